@@ -57,8 +57,8 @@ std::optional<FaceSample> FaceAnalyzer::analyze(const Frame& frame, bool embed) 
     std::optional<RectangleDetection> rectangles;
     if (embed) rectangles = backends_.rectangles->detectRectangles(frame, screenOutlines);
     const std::optional<std::string> error = detection.error ? detection.error
-                                             : rectangles      ? rectangles->error
-                                                               : std::nullopt;
+                                             : rectangles    ? rectangles->error
+                                                             : std::nullopt;
 
     std::vector<NormalizedRect> faces;
     for (const NormalizedRect& face : detection.faces)
@@ -89,7 +89,8 @@ std::optional<FaceSample> FaceAnalyzer::analyze(const Frame& frame, bool embed) 
     std::stable_sort(lips.begin(), lips.end(), byX);
     if (pupils.size() != 2 || lips.empty()) return miss("face parts missing", frame);
 
-    const Similarity transform = Similarity::fit({pupils[0], pupils[1], lips.front(), lips.back()}, alignmentTemplate());
+    const Similarity transform =
+        Similarity::fit({pupils[0], pupils[1], lips.front(), lips.back()}, alignmentTemplate());
     // Landmarks that all fall on one point leave nothing to align to.
     if (!finite(transform)) return miss("face parts missing", frame);
 

@@ -14,9 +14,15 @@ Frame frameFromMat(const cv::Mat& bgra) {
 Frame frameFromImage(const cv::Mat& image) {
     cv::Mat bgra;
     switch (image.channels()) {
-    case 1: cv::cvtColor(image, bgra, cv::COLOR_GRAY2BGRA); break;
-    case 3: cv::cvtColor(image, bgra, cv::COLOR_BGR2BGRA); break;
-    default: bgra = image.clone(); break;
+        case 1:
+            cv::cvtColor(image, bgra, cv::COLOR_GRAY2BGRA);
+            break;
+        case 3:
+            cv::cvtColor(image, bgra, cv::COLOR_BGR2BGRA);
+            break;
+        default:
+            bgra = image.clone();
+            break;
     }
     return frameFromMat(bgra);
 }

@@ -32,11 +32,10 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     // Only the neighbourhood of the face is turned grey: the predictor never
     // looks far outside its box, and the whole frame would cost more.
     const double margin = 0.5 * std::max(right - left, bottom - top);
-    const cv::Rect area = cv::Rect(cv::Point(static_cast<int>(std::floor(left - margin)),
-                                             static_cast<int>(std::floor(top - margin))),
-                                   cv::Point(static_cast<int>(std::ceil(right + margin)),
-                                             static_cast<int>(std::ceil(bottom + margin)))) &
-                          cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Rect area =
+        cv::Rect(cv::Point(static_cast<int>(std::floor(left - margin)), static_cast<int>(std::floor(top - margin))),
+                 cv::Point(static_cast<int>(std::ceil(right + margin)), static_cast<int>(std::ceil(bottom + margin)))) &
+        cv::Rect(0, 0, image.cols, image.rows);
     if (area.empty()) return {};
     cv::Mat grey;
     cv::cvtColor(image(area), grey, cv::COLOR_BGRA2GRAY);

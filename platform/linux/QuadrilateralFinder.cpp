@@ -85,7 +85,8 @@ RectangleDetection QuadrilateralFinder::detectRectangles(const Frame& frame, con
         quads.push_back({corners, cv::boundingRect(corners), confidence});
     }
 
-    std::stable_sort(quads.begin(), quads.end(), [](const Quad& l, const Quad& r) { return l.confidence > r.confidence; });
+    std::stable_sort(quads.begin(), quads.end(),
+                     [](const Quad& l, const Quad& r) { return l.confidence > r.confidence; });
     RectangleDetection detection;
     std::vector<cv::Rect> taken;
     for (const Quad& q : quads) {
@@ -98,8 +99,8 @@ RectangleDetection QuadrilateralFinder::detectRectangles(const Frame& frame, con
         if (same) continue;
         taken.push_back(q.bounds);
         const double W = small.cols, H = small.rows;
-        detection.rectangles.push_back({q.bounds.x / W, 1 - (q.bounds.y + q.bounds.height) / H, q.bounds.width / W,
-                                        q.bounds.height / H});
+        detection.rectangles.push_back(
+            {q.bounds.x / W, 1 - (q.bounds.y + q.bounds.height) / H, q.bounds.width / W, q.bounds.height / H});
     }
     return detection;
 }

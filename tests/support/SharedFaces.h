@@ -21,10 +21,10 @@ bool underCI();
 
 }  // namespace SharedFaces
 
-#define REQUIRE_SHARED_FACES()                                                                   \
-    do {                                                                                         \
-        if (SharedFaces::dir().empty()) {                                                        \
-            if (SharedFaces::underCI()) FAIL() << "../shared/faces is missing under CI";         \
+#define REQUIRE_SHARED_FACES()                                                                    \
+    do {                                                                                          \
+        if (SharedFaces::dir().empty()) {                                                         \
+            if (SharedFaces::underCI()) FAIL() << "../shared/faces is missing under CI";          \
             GTEST_SKIP() << "../shared/faces is not beside the project; face data tests skipped"; \
-        }                                                                                        \
+        }                                                                                         \
     } while (0)

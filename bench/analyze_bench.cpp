@@ -1,0 +1,89 @@
+// How long one frame takes through the analyzer on one core, with and
+// without the embedding, on the shared photos placed in 640 x 480 frames.
+//
+//   build/Veyra.app/bin/analyze_bench [FACES_DIR] [--rounds N]
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/face/FaceAnalyzer.h"
+#include "platform/linux/CvFrame.h"
+#include "platform/linux/MediaFiles.h"
+
+namespace {
+
+Frame letterboxed(const Frame& photo) {
+    const Frame::ReadLock lock(photo);
+    const cv::Mat image = matView(photo, lock);
+    const double scale = std::min(640.0 / image.cols, 480.0 / image.rows);
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat canvas(480, 640, CV_8UC4, cv::Scalar(40, 40, 40, 255));
+    resized.copyTo(canvas(cv::Rect((640 - resized.cols) / 2, (480 - resized.rows) / 2, resized.cols, resized.rows)));
+    return frameFromMat(canvas);
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path faces = "../shared/faces";
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            faces = arg;
+    }
+
+    // One core, as the camera's queue has in the application.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    cv::setNumThreads(1);
+
+    std::vector<Frame> frames;
+    for (const auto& person : std::filesystem::directory_iterator(faces / "people"))
+        for (const auto& photo : std::filesystem::directory_iterator(person.path()))
+            if (const auto image = MediaFiles::readImage(photo.path())) frames.push_back(letterboxed(*image));
+    if (frames.empty()) {
+        std::fprintf(stderr, "analyze_bench: no photos under %s/people\n", faces.c_str());
+        return 1;
+    }
+
+    FaceAnalyzer analyzer;
+    analyzer.warm();
+    std::printf("%zu frames of 640 x 480, %d rounds, one core\n", frames.size(), rounds);
+    for (const bool embed : {false, true}) {
+        std::vector<double> ms;
+        int samples = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (const Frame& frame : frames) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool sample = analyzer.analyze(frame, embed).has_value();
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                samples += sample;
+            }
+        }
+        std::printf("%-18s median %6.2f ms   p90 %6.2f ms   (%d of %zu frames gave a sample)\n",
+                    embed ? "with embedding" : "without embedding", percentile(ms, 0.5), percentile(ms, 0.9), samples,
+                    ms.size());
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+#include "app/store/Store.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/store/FileSystem.h"
+#include "app/store/WholeFile.h"
+
+namespace Store {
+
+namespace {
+
+std::mutex homeMutex;
+std::optional<std::filesystem::path> movedHome;
+
+std::optional<VeyraError> makeFolder(const std::filesystem::path& folder) {
+    // A relative path would land in whatever folder the process runs in.
+    if (!folder.is_absolute()) return VeyraError(folder.string() + ": no home folder to keep files in");
+    return FileSystem::makePrivateFolder(folder);
+}
+
+}  // namespace
+
+std::filesystem::path home() {
+    static const std::filesystem::path found = FileSystem::homeFolder();
+    const std::lock_guard lock(homeMutex);
+    return movedHome ? *movedHome : found;
+}
+
+void useHome(std::filesystem::path folder) {
+    const std::lock_guard lock(homeMutex);
+    movedHome = std::move(folder);
+}
+
+std::filesystem::path dir() { return home() / ".local/share/veyra"; }
+std::filesystem::path facesURL() { return dir() / "faces.json"; }
+std::filesystem::path socketPath() { return dir() / "agent.sock"; }
+std::filesystem::path logURL() { return home() / ".local/state/veyra/Veyra.log"; }
+std::filesystem::path settingsURL() { return home() / ".config/veyra/settings.json"; }
+
+std::optional<VeyraError> createDir() { return makeFolder(dir()); }
+
+std::optional<VeyraError> saveFaces(const Faces& faces) { return saveFaces(faces, facesURL()); }
+
+Faces loadFaces() { return loadFaces(facesURL()); }
+
+std::optional<VeyraError> saveFaces(const Faces& faces, const std::filesystem::path& file) {
+    // Encoded first, so a face that cannot be written leaves nothing behind.
+    const std::optional<std::string> text = faces.encode();
+    if (!text) return VeyraError(file.string() + ": a view holds a value that is not a finite number");
+    if (std::optional<VeyraError> error = makeFolder(file.parent_path())) return error;
+    return FileSystem::replacePrivateFile(file, *text);
+}
+
+Faces loadFaces(const std::filesystem::path& file) {
+    const std::optional<std::string> text = readWholeFile(file);
+    if (!text) return {};
+    std::optional<Faces> faces = Faces::decode(*text);
+    if (!faces) return {};
+    if (faces->looks) return *faces;
+
+    // The older layout kept one unnamed second appearance in "alternate".
+    faces->looks.emplace();
+    if (!faces->alternate.empty()) faces->looks->push_back(Look{Uuid::random(), "Alternate look", faces->alternate});
+    faces->alternate.clear();
+    // A failed save leaves the old file, and the migration runs again next time.
+    (void)saveFaces(*faces, file);
+    return *faces;
+}
+
+Settings defaults() { return Settings(settingsURL()); }
+
+bool lockScreenEnabled() { return defaults().boolean("lockScreenEnabled").value_or(true); }
+
+bool menuBarIconShown() { return defaults().boolean("menuBarIconShown").value_or(true); }
+
+}  // namespace Store

@@ -57,16 +57,34 @@ RectangleDetection QuadrilateralFinder::detectRectangles(const Frame& frame, con
     // Closing small gaps lets a bezel broken by a reflection still form one contour.
     cv::dilate(edges, thick, cv::Mat(), cv::Point(-1, -1), 1);
 
+    // Outlines are looked for both in the edge map and in the grey image cut
+    // at several levels: an edge contour often runs into the face's own
+    // edges, while a lit bezel stands alone as a bright region.
     std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(thick, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    const auto collect = [&contours](const cv::Mat& binary) {
+        std::vector<std::vector<cv::Point>> found;
+        cv::findContours(binary, found, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        contours.insert(contours.end(), found.begin(), found.end());
+    };
+    collect(thick);
+    for (const int level : {64, 128, 192, 224}) {
+        cv::Mat binary;
+        cv::threshold(grey, binary, level, 255, cv::THRESH_BINARY);
+        collect(binary);
+    }
 
     const double shorterSide = std::min(small.cols, small.rows);
     std::vector<Quad> quads;
     for (const auto& contour : contours) {
-        const double perimeter = cv::arcLength(contour, true);
+        // The hull closes notches where something in front (a collar, a
+        // hand) breaks into the outline; the edge support below still
+        // demands that the sides themselves be seen.
+        std::vector<cv::Point> hull;
+        cv::convexHull(contour, hull);
+        const double perimeter = cv::arcLength(hull, true);
         if (perimeter < 4 * request.minimumSize * shorterSide) continue;
         std::vector<cv::Point> corners;
-        cv::approxPolyDP(contour, corners, 0.03 * perimeter, true);
+        cv::approxPolyDP(hull, corners, 0.02 * perimeter, true);
         if (corners.size() != 4 || !cv::isContourConvex(corners)) continue;
 
         bool square = true;

@@ -1,7 +1,8 @@
 // veyra-face: the face engine from the command line, for tuning cameras and
-// for benchmarks.
+// for benchmarks, and for enrolling from photos where no camera is at hand.
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 
 #include "app/core/VeyraError.h"
 #include "app/face/FaceAnalyzer.h"
+#include "app/face/Verifier.h"
+#include "app/store/Store.h"
+#include "app/store/WholeFile.h"
 #include "platform/linux/MediaFiles.h"
 
 namespace {
@@ -18,7 +22,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* usage =
     "usage: veyra-face analyze [--embed] FILE...\n"
-    "  analyze   one JSON line per image or video frame: the face sample, or why there was none\n";
+    "       veyra-face compare A B\n"
+    "       veyra-face enroll-photos [--faces FILE] [--look NAME] FILE...\n"
+    "  analyze        one JSON line per image or video frame: the face sample, or why there was none\n"
+    "  compare        the similarity of the first usable face in A and in B\n"
+    "  enroll-photos  saves the faces in the photos as the main enrolment, or as a new look, in the\n"
+    "                 faces file (the application's own unless --faces names another)\n";
 
 Json point(const Point& p) { return Json::array({p.x, p.y}); }
 
@@ -72,6 +81,122 @@ int analyze(const std::vector<std::string>& args) {
     return status;
 }
 
+// The first frame of an image or video that gives a face with an embedding;
+// otherwise nothing, with the reason on standard error.
+std::optional<Embedding> firstFace(FaceAnalyzer& analyzer, const std::string& file) {
+    std::optional<Embedding> embedding;
+    std::string miss = "no frames";
+    const bool read = MediaFiles::forEachFrame(file, [&](int, const Frame& frame) {
+        if (std::optional<FaceSample> sample = analyzer.analyze(frame, true); sample && sample->embedding) {
+            embedding = std::move(sample->embedding);
+            return false;
+        }
+        miss = analyzer.lastMiss().empty() ? "no embedding" : analyzer.lastMiss();
+        return true;
+    });
+    if (!read)
+        std::cerr << "veyra-face: " << file << ": cannot be read as an image or a video\n";
+    else if (!embedding)
+        std::cerr << "veyra-face: " << file << ": no usable face: " << miss << '\n';
+    return embedding;
+}
+
+int compare(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        std::cerr << usage;
+        return 2;
+    }
+    FaceAnalyzer analyzer;
+    const std::optional<Embedding> a = firstFace(analyzer, args[0]);
+    const std::optional<Embedding> b = firstFace(analyzer, args[1]);
+    if (!a || !b) return 1;
+    std::printf("%.4f\n", Verifier::similarity(*a, {*b}));
+    return 0;
+}
+
+// Spaces around a look's name are dropped; no name at all gets a numbered
+// one, as when a look is named in the settings window.
+std::string lookName(const std::string& given, const Faces& faces) {
+    const std::size_t first = given.find_first_not_of(' ');
+    if (first == std::string::npos) return "Look " + std::to_string((faces.looks ? faces.looks->size() : 0) + 1);
+    return given.substr(first, given.find_last_not_of(' ') - first + 1);
+}
+
+int enrollPhotos(const std::vector<std::string>& args) {
+    std::filesystem::path facesFile = Store::facesURL();
+    std::optional<std::string> look;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--faces" || args[i] == "--look") && i + 1 == args.size()) {
+            std::cerr << usage;
+            return 2;
+        }
+        if (args[i] == "--faces")
+            facesFile = std::filesystem::absolute(args[++i]);
+        else if (args[i] == "--look")
+            look = args[++i];
+        else
+            files.push_back(args[i]);
+    }
+    if (files.empty()) {
+        std::cerr << usage;
+        return 2;
+    }
+    // The application reads anything unreadable as no faces and would write
+    // over it; a mistyped --faces must not cost someone their file.
+    if (std::error_code error; std::filesystem::exists(facesFile, error)) {
+        const std::optional<std::string> text = readWholeFile(facesFile);
+        if (!text || !Faces::decode(*text)) {
+            std::cerr << "veyra-face: " << facesFile.string() << ": not a faces file; nothing saved\n";
+            return 1;
+        }
+    }
+
+    FaceAnalyzer analyzer;
+    std::vector<Embedding> views;
+    int status = 0;
+    for (const std::string& file : files) {
+        const std::optional<Frame> image = MediaFiles::readImage(file);
+        if (!image) {
+            std::cerr << "veyra-face: " << file << ": cannot be read as an image\n";
+            status = 1;
+            continue;
+        }
+        std::optional<FaceSample> sample = analyzer.analyze(*image, true);
+        if (!sample || !sample->embedding) {
+            std::cerr << "veyra-face: " << file
+                      << ": no usable face: " << (analyzer.lastMiss().empty() ? "no embedding" : analyzer.lastMiss())
+                      << '\n';
+            status = 1;
+            continue;
+        }
+        views.push_back(std::move(*sample->embedding));
+    }
+    if (views.empty()) {
+        std::cerr << "veyra-face: no photo gave a face; nothing saved\n";
+        return 1;
+    }
+
+    // Load, change and save, as the application does after an enrolment.
+    Faces faces = Store::loadFaces(facesFile);
+    const std::size_t count = views.size();
+    std::string as = "the main enrolment";
+    if (look) {
+        const std::string name = lookName(*look, faces);
+        faces.addLook(name, std::move(views));
+        as = "the look \"" + name + "\"";
+    } else {
+        faces.replacePrimary(std::move(views));
+    }
+    if (const std::optional<VeyraError> error = Store::saveFaces(faces, facesFile)) {
+        std::cerr << "veyra-face: cannot save faces: " << error->description() << '\n';
+        return 1;
+    }
+    std::cout << "saved " << count << (count == 1 ? " view" : " views") << " as " << as << " in " << facesFile.string()
+              << '\n';
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +209,8 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "analyze") return analyze(rest);
+        if (args[0] == "compare") return compare(rest);
+        if (args[0] == "enroll-photos") return enrollPhotos(rest);
     } catch (const VeyraError& error) {
         std::cerr << "veyra-face: " << error.description() << '\n';
         return 1;

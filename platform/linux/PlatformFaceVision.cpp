@@ -1,7 +1,9 @@
 #include "app/core/Bundle.h"
 #include "app/core/VeyraError.h"
+#include "app/face/Camera.h"
 #include "app/face/FaceAnalyzer.h"
 #include "app/face/FaceVision.h"
+#include "app/face/Verifier.h"
 #include "platform/linux/DlibLandmarkDetector.h"
 #include "platform/linux/OnnxFaceDetector.h"
 #include "platform/linux/OpenCvEmbeddingModel.h"
@@ -34,3 +36,7 @@ std::filesystem::path resourcesWithModel() {
 }  // namespace
 
 FaceAnalyzer::FaceAnalyzer() : FaceAnalyzer(Bundle::resourcesDir(), platformFaceVision(resourcesWithModel())) {}
+
+Verifier::Verifier()
+    : Verifier([] { return std::make_unique<FaceAnalyzer>(); }, [] { return std::make_unique<Camera>(); },
+               systemClock(), [] { return Camera::authorizationStatus(); }) {}

@@ -165,7 +165,11 @@ std::size_t Faces::addConfirmed(Embedding view) {
 }
 
 std::optional<std::string> Faces::encode() const {
-    if (!allFinite(all()) || !allFinite(alternate)) return std::nullopt;
+    bool finite = allFinite(primary) && allFinite(alternate) && (!learned || allFinite(*learned)) &&
+                  (!confirmed || allFinite(*confirmed));
+    if (looks)
+        for (const Look& look : *looks) finite = finite && allFinite(look.embeddings);
+    if (!finite) return std::nullopt;
     std::string out;
     out += "{\"primary\":";
     writeViews(out, primary);

@@ -2,19 +2,26 @@
 // for benchmarks, and for enrolling from photos where no camera is at hand.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/Clock.h"
 #include "app/core/VeyraError.h"
+#include "app/face/Camera.h"
 #include "app/face/FaceAnalyzer.h"
 #include "app/face/Verifier.h"
+#include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "app/store/WholeFile.h"
 #include "platform/linux/MediaFiles.h"
+#include "platform/linux/ReplayCameraDevice.h"
 
 namespace {
 
@@ -24,10 +31,16 @@ constexpr const char* usage =
     "usage: veyra-face analyze [--embed] FILE...\n"
     "       veyra-face compare A B\n"
     "       veyra-face enroll-photos [--faces FILE] [--look NAME] FILE...\n"
+    "       veyra-face check [--seconds S] [--faces FILE] CLIP\n"
+    "       veyra-face enroll CLIP\n"
     "  analyze        one JSON line per image or video frame: the face sample, or why there was none\n"
     "  compare        the similarity of the first usable face in A and in B\n"
     "  enroll-photos  saves the faces in the photos as the main enrolment, or as a new look, in the\n"
-    "                 faces file (the application's own unless --faces names another)\n";
+    "                 faces file (the application's own unless --faces names another)\n"
+    "  check          a real face check over CLIP (a video, or a folder of frames, played as a camera);\n"
+    "                 prints each event and report with its time and the verdict; exit status 0 on a pass\n"
+    "  enroll         a real enrolment over CLIP; prints the ring ticks as they fill and the views taken\n"
+    "CLIP plays at its own frame rate, a folder at 30 fps; VEYRA_CAMERA_FPS sets another.\n";
 
 Json point(const Point& p) { return Json::array({p.x, p.y}); }
 
@@ -197,6 +210,101 @@ int enrollPhotos(const std::vector<std::string>& args) {
     return status;
 }
 
+const char* eventName(Verifier::Event event) {
+    switch (event) {
+        case Verifier::Event::firstFrame:
+            return "firstFrame";
+        case Verifier::Event::firstFace:
+            return "firstFace";
+        case Verifier::Event::recognized:
+            return "recognized";
+        case Verifier::Event::lost:
+            return "lost";
+        case Verifier::Event::blinked:
+            return "blinked";
+        case Verifier::Event::someoneElse:
+            return "someoneElse";
+    }
+    return "?";
+}
+
+// A verifier whose camera plays `clip`, on the bundle's models.
+std::unique_ptr<Verifier> clipVerifier(const std::string& clip) {
+    std::error_code error;
+    if (!std::filesystem::exists(clip, error)) throw VeyraError(clip + ": no such file or folder");
+    const char* rate = std::getenv("VEYRA_CAMERA_FPS");
+    return std::make_unique<Verifier>(
+        [] { return std::make_unique<FaceAnalyzer>(); },
+        [clip, rate = std::string(rate ? rate : "")] {
+            return std::make_unique<Camera>(std::make_unique<ReplayCameraDevice>(clip, rate));
+        },
+        systemClock(), [] { return CameraAuthorization::authorized; });
+}
+
+int check(const std::vector<std::string>& args) {
+    double seconds = 10;
+    std::vector<std::string> clips;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--seconds" && i + 1 < args.size()) {
+            seconds = std::atof(args[++i].c_str());
+        } else if (args[i] == "--faces" && i + 1 < args.size()) {
+            Store::useFacesFile(std::filesystem::absolute(args[++i]));
+        } else {
+            clips.push_back(args[i]);
+        }
+    }
+    if (clips.size() != 1 || !(seconds > 0)) {
+        std::cerr << usage;
+        return 2;
+    }
+    if (Verifier::checkGallery(Store::loadFaces()).empty()) {
+        std::cerr << "veyra-face: no enrolled faces in " << Store::facesURL().string()
+                  << "; enrol with enroll-photos first\n";
+        return 1;
+    }
+    const std::unique_ptr<Verifier> verifier = clipVerifier(clips[0]);
+    const double start = systemClock().now();
+    const auto stamp = [start] {
+        char t[32];
+        std::snprintf(t, sizeof t, "%7.3f", systemClock().now() - start);
+        return std::string(t);
+    };
+    const std::optional<Embedding> matched = verifier->check(
+        seconds, {}, {}, [&](Verifier::Event e) { std::cout << stamp() << " event " << eventName(e) << '\n'; },
+        [&](std::optional<float> match, float openness) {
+            char line[96];
+            if (match)
+                std::snprintf(line, sizeof line, " report match %.3f openness %.3f", *match, openness);
+            else
+                std::snprintf(line, sizeof line, " report match - openness %.3f", openness);
+            std::cout << stamp() << line << '\n';
+        });
+    logQueue().sync([] {});
+    return matched ? 0 : 1;
+}
+
+int enroll(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::cerr << usage;
+        return 2;
+    }
+    const std::unique_ptr<Verifier> verifier = clipVerifier(args[0]);
+    std::size_t shown = 0;
+    const auto views = verifier->enroll({}, [&](const std::set<int>& ticks) {
+        std::string ring(40, '.');
+        for (int t : ticks) ring[static_cast<std::size_t>(t)] = '#';
+        if (ticks.size() != shown) std::cout << ring << ' ' << ticks.size() << " of 40\n";
+        shown = ticks.size();
+    });
+    logQueue().sync([] {});
+    if (!views) {
+        std::cout << "enrolment failed: too few views\n";
+        return 1;
+    }
+    std::cout << views->size() << " views\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +319,8 @@ int main(int argc, char** argv) {
         if (args[0] == "analyze") return analyze(rest);
         if (args[0] == "compare") return compare(rest);
         if (args[0] == "enroll-photos") return enrollPhotos(rest);
+        if (args[0] == "check") return check(rest);
+        if (args[0] == "enroll") return enroll(rest);
     } catch (const VeyraError& error) {
         std::cerr << "veyra-face: " << error.description() << '\n';
         return 1;

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex homeMutex;
 std::optional<std::filesystem::path> movedHome;
+std::optional<std::filesystem::path> movedFaces;
 
 std::optional<VeyraError> makeFolder(const std::filesystem::path& folder) {
     // A relative path would land in whatever folder the process runs in.
@@ -33,7 +34,18 @@ void useHome(std::filesystem::path folder) {
 }
 
 std::filesystem::path dir() { return home() / ".local/share/veyra"; }
-std::filesystem::path facesURL() { return dir() / "faces.json"; }
+std::filesystem::path facesURL() {
+    {
+        const std::lock_guard lock(homeMutex);
+        if (movedFaces) return *movedFaces;
+    }
+    return dir() / "faces.json";
+}
+
+void useFacesFile(std::filesystem::path file) {
+    const std::lock_guard lock(homeMutex);
+    movedFaces = std::move(file);
+}
 std::filesystem::path socketPath() { return dir() / "agent.sock"; }
 std::filesystem::path logURL() { return home() / ".local/state/veyra/Veyra.log"; }
 std::filesystem::path settingsURL() { return home() / ".config/veyra/settings.json"; }

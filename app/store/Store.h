@@ -16,6 +16,9 @@ std::filesystem::path home();
 // Moves every path below to another home folder (tests, tools).
 void useHome(std::filesystem::path folder);
 
+// Reads and writes the faces in another file from now on (tools).
+void useFacesFile(std::filesystem::path file);
+
 // home/.local/share/veyra: the faces file and the agent socket.
 std::filesystem::path dir();
 std::filesystem::path facesURL();

@@ -1,0 +1,199 @@
+#include "app/core/AppState.h"
+
+#include <chrono>
+
+#include "app/core/Dispatch.h"
+#include "app/core/VeyraError.h"
+#include "app/face/Verifier.h"
+#include "app/store/Log.h"
+#include "app/store/Store.h"
+
+namespace {
+
+constexpr const char* lockScreenKey = "lockScreenEnabled";
+constexpr const char* menuBarIconKey = "menuBarIconShown";
+constexpr const char* adminPromptKey = "adminPromptEnabled";
+constexpr const char* keychainPromptKey = "keychainPromptEnabled";
+constexpr const char* didSetUpLoginKey = "didSetUpLogin";
+
+// Status stays fresh every second while a window shows it, and every 30 s
+// otherwise, so a permission granted elsewhere shows up soon enough.
+constexpr auto tickInterval = std::chrono::milliseconds(1000);
+constexpr long quietTicks = 30;
+
+bool setting(const char* key, bool fallback) { return Store::defaults().boolean(key).value_or(fallback); }
+
+void writeSetting(const char* key, bool value) {
+    if (const auto error = Store::defaults().setBoolean(key, value))
+        log("cannot save the setting " + std::string(key) + ": " + error->description());
+}
+
+}  // namespace
+
+AppState::AppState(Environment environment) : env_(std::move(environment)) {
+    faces_ = Store::loadFaces();
+    password_ = env_.passwordState();
+    passwordRejected_ = Store::passwordRejected();
+    accessibility_ = env_.accessibilityTrusted();
+    camera_ = env_.cameraStatus();
+    sudo_ = env_.sudoStatus();
+    restartUnlock_ = env_.restartUnlockStatus();
+    openAtLogin_ = env_.loginItemEnabled();
+    lockScreenEnabled_ = Store::lockScreenEnabled();
+    menuBarIconShown_ = Store::menuBarIconShown();
+    adminPromptEnabled_ = setting(adminPromptKey, false);
+    keychainPromptEnabled_ = setting(keychainPromptKey, false);
+}
+
+AppState::~AppState() = default;
+
+template <typename T>
+void AppState::update(T& field, T value, std::string_view name) {
+    if (field == value) return;
+    field = std::move(value);
+    announce(name);
+}
+
+void AppState::announce(std::string_view field) {
+    for (const auto& observer : observers_) observer(field);
+}
+
+void AppState::observe(std::function<void(std::string_view)> changed) { observers_.push_back(std::move(changed)); }
+
+void AppState::setLockScreenEnabled(bool on) {
+    update(lockScreenEnabled_, on, "lockScreenEnabled");
+    writeSetting(lockScreenKey, on);
+}
+void AppState::setMenuBarIconShown(bool on) {
+    update(menuBarIconShown_, on, "menuBarIconShown");
+    writeSetting(menuBarIconKey, on);
+}
+void AppState::setAdminPromptEnabled(bool on) {
+    update(adminPromptEnabled_, on, "adminPromptEnabled");
+    writeSetting(adminPromptKey, on);
+}
+void AppState::setKeychainPromptEnabled(bool on) {
+    update(keychainPromptEnabled_, on, "keychainPromptEnabled");
+    writeSetting(keychainPromptKey, on);
+}
+void AppState::setPage(Page page) { update(page_, page, "page"); }
+void AppState::setSetupAlternate(bool on) { update(setupAlternate_, on, "setupAlternate"); }
+void AppState::setNewLookName(std::string name) { update(newLookName_, std::move(name), "newLookName"); }
+
+void AppState::start() {
+    if (started_) return;
+    started_ = true;
+    // No process activity is needed here: Linux does not throttle a
+    // background application while the screen is locked.
+
+    std::weak_ptr<AppState*> weak = self_;
+    Dispatch::global([weak, makeVerifier = env_.makeVerifier, startComponents = env_.startComponents] {
+        std::unique_ptr<Verifier> verifier;
+        std::shared_ptr<void> components;
+        try {
+            verifier = makeVerifier();
+            if (startComponents) components = startComponents(*verifier);
+        } catch (const VeyraError& error) {
+            log("cannot start: " + error.description());
+            return;
+        }
+        // Shared so the hop to the main queue can be copied.
+        auto made = std::make_shared<std::pair<std::unique_ptr<Verifier>, std::shared_ptr<void>>>(
+            std::move(verifier), std::move(components));
+        Dispatch::main([weak, made] {
+            const auto self = weak.lock();
+            if (!self) return;
+            (*self)->verifier_ = std::move(made->first);
+            (*self)->components_ = std::move(made->second);
+            log("Veyra started");
+        });
+    });
+
+    if (!faces_.primary.empty() && camera_ == CameraAuthorization::notDetermined && env_.requestCameraAccess) {
+        env_.requestCameraAccess([weak](bool) {
+            Dispatch::main([weak] {
+                if (const auto self = weak.lock()) (*self)->refresh();
+            });
+        });
+    }
+
+    // The login item is registered once, at the first start; turned off
+    // later, it stays off.
+    if (!setting(didSetUpLoginKey, false)) {
+        writeSetting(didSetUpLoginKey, true);
+        setOpenAtLogin(true);
+    }
+
+    Dispatch::afterOnMain(tickInterval, [weak] {
+        if (const auto self = weak.lock()) (*self)->tick();
+    });
+}
+
+void AppState::tick() {
+    ++ticks_;
+    if ((env_.windowShowing && env_.windowShowing()) || ticks_ % quietTicks == 0) refresh();
+    std::weak_ptr<AppState*> weak = self_;
+    Dispatch::afterOnMain(tickInterval, [weak] {
+        if (const auto self = weak.lock()) (*self)->tick();
+    });
+}
+
+void AppState::refresh() {
+    update(faces_, Store::loadFaces(), "faces");
+    update(password_, env_.passwordState(), "password");
+    update(passwordRejected_, Store::passwordRejected(), "passwordRejected");
+    update(accessibility_, env_.accessibilityTrusted(), "accessibility");
+    update(camera_, env_.cameraStatus(), "camera");
+    update(sudo_, env_.sudoStatus(), "sudo");
+    update(restartUnlock_, env_.restartUnlockStatus(), "restartUnlock");
+}
+
+std::string AppState::statusText() const {
+    if (faces_.primary.empty()) return "Set up your face to start";
+    if (camera_ != CameraAuthorization::authorized) return "Needs camera access";
+    if (password_ == PasswordState::missing) return "Needs your password";
+    if (password_ == PasswordState::unreadable) return "Enter your password again";
+    if (passwordRejected_) return "Enter your password again";
+    if (!accessibility_) return "Needs Accessibility access";
+    if (!lockScreenEnabled_) return "Lock screen unlock is off";
+    return "On";
+}
+
+bool AppState::isReady() const {
+    return !faces_.primary.empty() && camera_ == CameraAuthorization::authorized && password_ == PasswordState::saved &&
+           !passwordRejected_ && accessibility_;
+}
+
+void AppState::setOpenAtLogin(bool on) {
+    if (const std::optional<std::string> error = env_.setLoginItem(on)) log("open at login: " + *error);
+    update(openAtLogin_, env_.loginItemEnabled(), "openAtLogin");
+}
+
+void AppState::saveFaces(std::vector<Embedding> embeddings, bool alternate) {
+    Faces faces = Store::loadFaces();
+    if (alternate)
+        faces.addLook(newLookName_, std::move(embeddings));
+    else
+        faces.replacePrimary(std::move(embeddings));
+    writeFaces(faces);
+}
+
+void AppState::deleteLook(const Uuid& id) {
+    Faces faces = Store::loadFaces();
+    faces.removeLook(id);
+    writeFaces(faces);
+}
+
+void AppState::writeFaces(const Faces& faces) {
+    if (const std::optional<VeyraError> error = Store::saveFaces(faces))
+        log("cannot save faces: " + error->description());
+    refresh();
+}
+
+std::optional<std::string> AppState::savePassword(const std::string& password) {
+    if (env_.checkLoginPassword(password) != true) return "That is not the login password for " + env_.userName() + ".";
+    const std::int32_t status = env_.savePassword(password);
+    refresh();
+    if (status == 0) return std::nullopt;
+    return "Keychain error " + std::to_string(status) + ".";
+}

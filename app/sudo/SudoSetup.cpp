@@ -1,0 +1,174 @@
+#include "app/sudo/SudoSetup.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "app/core/Bundle.h"
+#include "app/sudo/ExecutableDigest.h"
+
+namespace fs = std::filesystem;
+
+namespace SudoSetup {
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        char32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            point = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            point = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        // Overlong forms, surrogates and points beyond Unicode are not UTF-8.
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> readText(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad() || !isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    static constexpr const char* space = " \t\n\r\v\f";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+fs::path rooted(const fs::path& root, std::string_view absolute) { return root / fs::path(absolute).relative_path(); }
+
+}  // namespace
+
+Installation Installation::under(const fs::path& root) {
+    return {rooted(root, SudoSetup::configurationFile), rooted(root, SudoSetup::module),
+            rooted(root, SudoSetup::requirementFile)};
+}
+
+Status status() { return status(Installation::under("/"), ownRequirement()); }
+
+Status status(const Installation& installation, const std::optional<std::string>& own) {
+    const std::optional<std::string> configuration = readText(installation.configurationFile);
+    if (!configuration || configuration->find(module) == std::string::npos) return Status::off;
+    std::error_code error;
+    if (!fs::exists(installation.module, error)) return Status::off;
+    std::optional<std::string> installed = readText(installation.requirementFile);
+    if (installed) installed = trimmed(*installed);
+    return installed == own ? Status::on : Status::outdated;
+}
+
+std::optional<std::string> ownRequirement() {
+    const std::optional<std::string> digest = ExecutableDigest::ownSha1();
+    if (!digest) return std::nullopt;
+    return "cdhash H\"" + *digest + "\"";
+}
+
+std::optional<std::string> command(bool enable) { return command(enable, Bundle::resourcesDir(), ownRequirement()); }
+
+std::optional<std::string> command(bool enable, const fs::path& resources, const std::optional<std::string>& own) {
+    std::error_code error;
+    const fs::path script = resources / scriptResource;
+    if (!fs::exists(script, error)) return std::nullopt;
+    const std::string run = "sudo /bin/bash " + SudoSetup::quoted(script.string());
+    if (!enable) return run + " disable";
+
+    const fs::path moduleFile = resources / moduleResource;
+    if (!fs::exists(moduleFile, error) || !own) return std::nullopt;
+    return run + " enable " + SudoSetup::quoted(moduleFile.string()) + " " + SudoSetup::quoted(*own);
+}
+
+std::string quoted(std::string_view argument) {
+    std::string word = "'";
+    for (char c : argument) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
+namespace {
+
+// The line cut at its single quotes into unquoted and quoted pieces in turn.
+// A quote written as '\'' inside a quoted piece belongs to that piece, so a
+// path holding a quote stays one piece.
+std::vector<std::string> pieces(const std::string& line) {
+    std::vector<std::string> result;
+    std::string current;
+    bool inQuotes = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\'') {
+            current += line[i];
+        } else if (inQuotes && line.compare(i, 4, "'\\''") == 0) {
+            current += '\'';
+            i += 3;
+        } else {
+            result.push_back(std::move(current));
+            current.clear();
+            inQuotes = !inQuotes;
+        }
+    }
+    result.push_back(std::move(current));
+    return result;
+}
+
+std::string firstWord(const std::string& text) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find_first_of(" \t", start) - start);
+}
+
+}  // namespace
+
+std::string shortForm(const std::string& command) {
+    std::string result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = command.find('\n', start);
+        const std::string line = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::vector<std::string> parts = pieces(line);
+        if (parts.size() < 3) {
+            result += line;
+        } else {
+            result += "sudo bash " + fs::path(parts[1]).filename().string() + " " + firstWord(parts[2]);
+            if (parts.size() > 3) result += " \u2026";
+        }
+        if (end == std::string::npos) break;
+        result += '\n';
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace SudoSetup

@@ -1,0 +1,322 @@
+// sudo on this machine, for real: the bundle's script installs the built
+// module with the command Veyra shows, a user with a sudoers entry runs sudo,
+// and a fake agent of that user answers. Needs root; puts the machine back as
+// it was on every way out, and repairs what a killed run left behind at the
+// start of the next one.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/sudo/SudoSetup.h"
+#include "tests/pam/Sha1sum.h"
+#include "tests/sudo-setup/Shell.h"
+#include "tests/support/SharedFaces.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUser = "veyra-sudo-test";
+constexpr const char* kShown = "Veyra: look at the camera and blink.";
+const fs::path kState = "/var/tmp/veyra-sudo-machine-test";
+const fs::path kLock = "/var/tmp/veyra-sudo-machine-test.lock";
+const fs::path kSudoers = "/etc/sudoers.d/veyra-sudo-test";
+const fs::path kSudoService = "/etc/pam.d/sudo";
+const fs::path kSudoLocal = "/etc/pam.d/sudo_local";
+const fs::path kConfigDir = "/usr/local/etc/veyra";
+const fs::path kPamDir = "/usr/local/lib/pam";
+const std::string kResources = VEYRA_TEST_RESOURCES;
+
+std::optional<passwd> account(const char* name) {
+    const passwd* entry = ::getpwnam(name);
+    if (!entry) return std::nullopt;
+    return *entry;
+}
+
+bool installedHere() {
+    const SudoSetup::Installation real = SudoSetup::Installation::under("/");
+    return fs::exists(real.module) || fs::exists(real.requirementFile) ||
+           Shell::read(real.configurationFile).find(SudoSetup::module) != std::string::npos;
+}
+
+// Everything a run changes, put back from what it wrote down first. Safe to
+// run at any point, any number of times.
+void restoreMachine() {
+    if (!fs::exists(kState)) return;
+    const std::string pid = Shell::read(kState / "agent.pid");
+    if (!pid.empty()) {
+        // Only if that process is still the test user's.
+        const std::optional<passwd> user = account(kUser);
+        struct stat st {};
+        if (user && ::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == user->pw_uid)
+            ::kill(std::stoi(pid), SIGKILL);
+    }
+    if (fs::exists(kState / "sudo")) {
+        const std::string original = Shell::read(kState / "sudo");
+        if (Shell::read(kSudoService) != original) Shell::write(kSudoService, original);
+    }
+    if (fs::exists(kState / "sudo_local"))
+        Shell::write(kSudoLocal, Shell::read(kState / "sudo_local"));
+    else if (fs::exists(kState / "sudo"))
+        fs::remove(kSudoLocal);
+    fs::remove(fs::path(SudoSetup::module));
+    fs::remove(fs::path(SudoSetup::requirementFile));
+    if (!fs::exists(kState / "had-config-dir")) fs::remove(kConfigDir);
+    if (!fs::exists(kState / "had-pam-dir")) fs::remove(kPamDir);
+    fs::remove(kSudoers);
+    if (account(kUser)) Shell::run(std::string("userdel -r ") + kUser);
+    fs::remove(fs::path("/var/lib/sudo/lectured") / kUser);
+    std::error_code error;
+    fs::remove_all(fs::path("/run/sudo/ts") / kUser, error);
+    fs::remove_all(kState, error);
+}
+
+std::string randomPassword() {
+    std::random_device device;
+    std::string password;
+    const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    for (int i = 0; i < 20; ++i) password += alphabet[device() % alphabet.size()];
+    return password;
+}
+
+}  // namespace
+
+class SudoOnThisMachine : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "installs into /etc/pam.d: run as root";
+        if (!fs::exists("/usr/bin/sudo") || !fs::exists(kSudoService) || !fs::exists("/usr/sbin/useradd")) {
+            if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";
+            GTEST_SKIP() << "sudo is not installed";
+        }
+        lock = ::open(kLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        restoreMachine();
+        if (installedHere()) GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";
+
+        // Written down before anything changes.
+        fs::create_directories(kState / "bin");
+        ::chmod(kState.c_str(), 0755);
+        ::chmod((kState / "bin").c_str(), 0755);
+        originalSudo = Shell::read(kSudoService);
+        Shell::write(kState / "sudo", originalSudo);
+        if (fs::exists(kSudoLocal)) Shell::write(kState / "sudo_local", Shell::read(kSudoLocal));
+        if (fs::exists(kConfigDir)) Shell::write(kState / "had-config-dir", "");
+        if (fs::exists(kPamDir)) Shell::write(kState / "had-pam-dir", "");
+        changed = true;
+
+        password = randomPassword();
+        ASSERT_EQ(Shell::run(std::string("useradd --create-home --shell /bin/sh ") + kUser).status, 0);
+        ASSERT_EQ(Shell::run("echo " + std::string(kUser) + ":" + password + " | chpasswd").status, 0);
+        Shell::write(kSudoers, std::string(kUser) + " ALL=(ALL) ALL\n");
+        ::chmod(kSudoers.c_str(), 0440);
+        const std::optional<passwd> user = account(kUser);
+        ASSERT_TRUE(user);
+        uid = user->pw_uid;
+        gid = user->pw_gid;
+        home = user->pw_dir;
+        socket = home / ".local/share/veyra/agent.sock";
+        record = home / "requests";
+
+        // The agent Veyra trusts, and one that is not it (the same program
+        // with one byte more).
+        fs::copy_file(VEYRA_FAKE_AGENT, agentProgram);
+        fs::copy_file(VEYRA_FAKE_AGENT, otherProgram);
+        std::ofstream(otherProgram, std::ios::app) << '\n';
+        ::chmod(agentProgram.c_str(), 0755);
+        ::chmod(otherProgram.c_str(), 0755);
+        requirement = "cdhash H\"" + sha1sumOf(agentProgram) + "\"";
+
+        // The very command Veyra shows, run as the user would paste it.
+        const std::optional<std::string> enable = SudoSetup::command(true, kResources, requirement);
+        ASSERT_TRUE(enable);
+        const Shell::Run enabled = Shell::run(*enable);
+        ASSERT_EQ(enabled.status, 0) << enabled.output;
+        ASSERT_EQ(SudoSetup::status(SudoSetup::Installation::under("/"), requirement), SudoSetup::Status::on);
+    }
+
+    void TearDown() override {
+        stopAgent();
+        if (changed) {
+            const std::optional<std::string> disable = SudoSetup::command(false, kResources, requirement);
+            if (disable) {
+                const Shell::Run disabled = Shell::run(*disable);
+                EXPECT_EQ(disabled.status, 0) << disabled.output;
+                EXPECT_EQ(Shell::read(kSudoService), originalSudo);
+            }
+            restoreMachine();
+        }
+        if (lock >= 0) ::close(lock);
+    }
+
+    // Starts `program` as the test user, answering `reply`, and waits until
+    // it listens.
+    void startAgent(const fs::path& program, const std::string& reply) {
+        stopAgent();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        agent = ::fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+            ::execl(program.c_str(), program.c_str(), socket.c_str(), reply.c_str(), record.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        Shell::write(kState / "agent.pid", std::to_string(agent));
+        pollfd wait{ready[0], POLLIN, 0};
+        char line[6] = {};
+        const bool listening = ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], line, 5) == 5;
+        ::close(ready[0]);
+        ASSERT_TRUE(listening && std::string(line) == "ready") << "the fake agent did not start";
+    }
+
+    void stopAgent() {
+        if (agent <= 0) return;
+        ::kill(agent, SIGKILL);
+        ::waitpid(agent, nullptr, 0);
+        agent = -1;
+        fs::remove(kState / "agent.pid");
+    }
+
+    // sudo as the test user, from a clean environment (no SSH variables of
+    // whoever runs the test), with `input` on its standard input.
+    Shell::Run sudo(const std::string& input, const std::string& environment = "") {
+        // "; exit" keeps the shell as sudo's parent, so the request names it.
+        const std::string script = "printf '%s' " + SudoSetup::quoted(input) + " | sudo -S -k true; exit $?";
+        return Shell::run("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C " + environment +
+                          " setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                          " --init-groups /bin/sh -c " + SudoSetup::quoted(script));
+    }
+
+    static bool asksForPassword(const Shell::Run& run) {
+        return run.output.find(std::string("password for ") + kUser) != std::string::npos;
+    }
+    static bool showsVeyra(const Shell::Run& run) { return run.output.find(kShown) != std::string::npos; }
+
+    int lock = -1;
+    bool changed = false;
+    std::string originalSudo, password, requirement;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    fs::path home, socket, record;
+    const fs::path agentProgram = kState / "bin/veyra-fake-agent";
+    const fs::path otherProgram = kState / "bin/other-agent";
+    pid_t agent = -1;
+};
+
+TEST_F(SudoOnThisMachine, WithoutAnAgentSudoAsksForThePassword) {
+    const Shell::Run wrong = sudo("wrong\n");
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+    EXPECT_TRUE(asksForPassword(wrong)) << wrong.output;
+    EXPECT_FALSE(showsVeyra(wrong)) << wrong.output;
+
+    const Shell::Run right = sudo(password + "\n");
+    EXPECT_EQ(right.status, 0) << right.output;
+}
+
+TEST_F(SudoOnThisMachine, AnApprovingAgentLetsSudoThroughWithoutAPassword) {
+    startAgent(agentProgram, "OK");
+    const Shell::Run run = sudo("");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(showsVeyra(run)) << run.output;
+    EXPECT_FALSE(asksForPassword(run)) << run.output;
+    EXPECT_EQ(Shell::read(record), "verify sudo from sh\n");
+}
+
+TEST_F(SudoOnThisMachine, ARefusingAgentLeavesSudoToThePassword) {
+    startAgent(agentProgram, "FAIL");
+    const Shell::Run wrong = sudo("wrong\n");
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+    EXPECT_TRUE(showsVeyra(wrong)) << wrong.output;
+    EXPECT_TRUE(asksForPassword(wrong)) << wrong.output;
+
+    const Shell::Run right = sudo(password + "\n");
+    EXPECT_EQ(right.status, 0) << right.output;
+}
+
+// sudo asks for the password as if the module were not there: nothing shown,
+// nothing sent to the agent.
+TEST_F(SudoOnThisMachine, UntrustedSituationsAreLeftToThePassword) {
+    struct Case {
+        const char* name;
+        void (*arrange)(SudoOnThisMachine&);
+        std::string environment;
+    };
+    const Case cases[] = {
+        {"an agent that is another program", [](SudoOnThisMachine& t) { t.startAgent(t.otherProgram, "OK"); }, ""},
+        {"a remote session", [](SudoOnThisMachine& t) { t.startAgent(t.agentProgram, "OK"); },
+         "SSH_CONNECTION='192.0.2.1 50000 192.0.2.2 22'"},
+        {"a group-writable requirement file",
+         [](SudoOnThisMachine& t) {
+             t.startAgent(t.agentProgram, "OK");
+             ::chmod(std::string(SudoSetup::requirementFile).c_str(), 0664);
+         },
+         ""},
+        {"a requirement file that is a link",
+         [](SudoOnThisMachine& t) {
+             t.startAgent(t.agentProgram, "OK");
+             const fs::path file(SudoSetup::requirementFile);
+             fs::rename(file, kConfigDir / "real.requirement");
+             fs::create_symlink(kConfigDir / "real.requirement", file);
+         },
+         ""},
+        {"a socket of another user",
+         [](SudoOnThisMachine& t) {
+             t.startAgent(t.agentProgram, "OK");
+             ASSERT_EQ(::chown(t.socket.c_str(), 0, 0), 0);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        const Shell::Run run = sudo("", c.environment);
+        EXPECT_NE(run.status, 0) << run.output;
+        EXPECT_TRUE(asksForPassword(run)) << run.output;
+        EXPECT_FALSE(showsVeyra(run)) << run.output;
+        EXPECT_EQ(Shell::read(record), "") << run.output;
+
+        // Back to a sound installation for the next case.
+        stopAgent();
+        fs::remove(record);
+        const fs::path file(SudoSetup::requirementFile);
+        fs::remove(file);
+        fs::remove(kConfigDir / "real.requirement");
+        Shell::write(file, requirement + "\n");
+        ::chmod(file.c_str(), 0644);
+    }
+}
+
+TEST_F(SudoOnThisMachine, DisableLeavesThePamConfigurationAsItWas) {
+    const Shell::Run disabled = Shell::run(*SudoSetup::command(false, kResources, requirement));
+    ASSERT_EQ(disabled.status, 0) << disabled.output;
+    EXPECT_EQ(Shell::read(kSudoService), originalSudo);
+    EXPECT_EQ(fs::exists(kSudoLocal), fs::exists(kState / "sudo_local"));
+    EXPECT_FALSE(fs::exists(fs::path(SudoSetup::module)));
+    EXPECT_EQ(SudoSetup::status(), SudoSetup::Status::off);
+
+    startAgent(agentProgram, "OK");
+    const Shell::Run withoutPassword = sudo("");
+    EXPECT_NE(withoutPassword.status, 0) << withoutPassword.output;
+    EXPECT_FALSE(showsVeyra(withoutPassword)) << withoutPassword.output;
+    EXPECT_EQ(sudo(password + "\n").status, 0);
+}

@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/IntegrationStatus.h"
 #include "app/face/CameraDevice.h"
 #include "app/face/FaceSample.h"
 #include "app/store/Faces.h"
 #include "app/store/Password.h"
 
 class Verifier;
-
-// Whether an installed integration (sudo, unlock after restart) is there and
-// trusts this build.
-enum class IntegrationStatus { off, on, outdated };
 
 // The application's one state object: every setting and status the
 // interface shows, and the long-running components it starts and owns for

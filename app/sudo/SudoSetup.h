@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/IntegrationStatus.h"
+
 // Whether sudo asks Veyra for the face, and the one-line commands that
 // switch it on or off. The files involved are root's; the application only
 // reads them and shows the command for the user to run with sudo.
@@ -12,7 +14,7 @@ namespace SudoSetup {
 
 // Installed, and trusting this build (on), another build (outdated), or not
 // installed (off).
-enum class Status { off, on, outdated };
+using Status = IntegrationStatus;
 
 // The installed PAM module, as the PAM configuration names it.
 inline constexpr std::string_view module = "/usr/local/lib/pam/pam_veyra.so";

@@ -1,0 +1,231 @@
+// The desktop on a real X server (Xvfb): the frontmost application as the
+// window manager's properties name it, and the floating prompt leaving the
+// keyboard focus where it was.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QWindow>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/sudo/SudoPromptPanel.h"
+#include "platform/linux/X11FrontApp.h"
+#include "tests/lockscreen/QtOffscreen.h"
+
+extern char** environ;
+
+namespace {
+
+// Starts Xvfb on a free display for the whole program, and the application
+// object on it.
+class XvfbDisplay : public ::testing::Environment {
+public:
+    static inline std::string display;
+
+    void SetUp() override {
+        int number[2];
+        if (::pipe(number) != 0) return;
+        std::string fd = std::to_string(number[1]);
+        const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),    "-nolisten", "tcp",
+                              "-screen", "0",          "1280x800x24", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, number[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(number[1]);
+        if (spawned != 0) {
+            pid_ = 0;
+            ::close(number[0]);
+            return;
+        }
+        std::string digits;
+        char c;
+        while (::read(number[0], &c, 1) == 1 && c != '\n') digits.push_back(c);
+        ::close(number[0]);
+        if (digits.empty()) return;
+        display = ":" + digits;
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "veyra-x11-tests";
+        static char* args[] = {name, nullptr};
+        app_ = new QApplication(argc, args);
+    }
+    void TearDown() override {
+        delete app_;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    QApplication* app_ = nullptr;
+};
+
+::testing::Environment* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
+
+#define REQUIRE_XVFB()                                                                  \
+    do {                                                                                \
+        if (XvfbDisplay::display.empty()) GTEST_SKIP() << "Xvfb is not installed here"; \
+    } while (0)
+
+// The test's own client, setting properties the way a window manager and
+// applications do.
+class X11Client {
+public:
+    X11Client() : connection_(xcb_connect(XvfbDisplay::display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~X11Client() { xcb_disconnect(connection_); }
+
+    xcb_window_t window() {
+        const xcb_window_t id = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        return id;
+    }
+    void destroy(xcb_window_t window) { xcb_destroy_window(connection_, window); }
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply->atom;
+        std::free(reply);
+        return value;
+    }
+    void set(xcb_window_t window, const char* name, xcb_atom_t type, std::uint32_t value) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32, 1, &value);
+    }
+    void setText(xcb_window_t window, xcb_atom_t name, const std::string& bytes) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, name, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    }
+    void activate(xcb_window_t window) { set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, window); }
+    void forgetActive() { xcb_delete_property(connection_, root_, atom("_NET_ACTIVE_WINDOW")); }
+    // Waits until the server has handled everything sent so far.
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+    xcb_connection_t* connection() { return connection_; }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+};
+
+TEST(X11FrontApp, NamesTheActiveWindowsProcessAndClass) {
+    REQUIRE_XVFB();
+    X11Client x;
+    X11FrontApp front(XvfbDisplay::display);
+    x.forgetActive();
+    x.sync();
+    EXPECT_EQ(front.frontmostApplication(), std::nullopt) << "no window manager has said anything";
+
+    struct Case {
+        std::string name;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::string> wmClass;
+        std::optional<RunningApplication> front;
+    };
+    const std::vector<Case> cases = {
+        {"a terminal", 4321, std::string("gnome-terminal-server\0Gnome-terminal\0", 38),
+         RunningApplication{4321, "Gnome-terminal"}},
+        {"only an instance name", 4321, std::string("xterm\0", 6), RunningApplication{4321, "xterm"}},
+        {"no class", 4321, std::nullopt, RunningApplication{4321, ""}},
+        {"a Latin-1 class", 4321, std::string("cafe\0Caf\xe9\0", 10), RunningApplication{4321, "Caf\xc3\xa9"}},
+        {"no process", std::nullopt, std::string("xterm\0XTerm\0", 12), std::nullopt},
+        {"process 0", 0, std::string("xterm\0XTerm\0", 12), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xcb_window_t window = x.window();
+        if (c.pid) x.set(window, "_NET_WM_PID", XCB_ATOM_CARDINAL, *c.pid);
+        if (c.wmClass) x.setText(window, XCB_ATOM_WM_CLASS, *c.wmClass);
+        x.activate(window);
+        x.sync();
+        EXPECT_EQ(front.frontmostApplication(), c.front);
+        x.destroy(window);
+    }
+
+    // The active window closed before the window manager said so.
+    const xcb_window_t gone = x.window();
+    x.set(gone, "_NET_WM_PID", XCB_ATOM_CARDINAL, 4321);
+    x.activate(gone);
+    x.destroy(gone);
+    x.sync();
+    EXPECT_EQ(front.frontmostApplication(), std::nullopt);
+
+    x.activate(XCB_WINDOW_NONE);
+    x.sync();
+    EXPECT_EQ(front.frontmostApplication(), std::nullopt);
+
+    // A process id of the wrong type is no process id.
+    const xcb_window_t odd = x.window();
+    x.setText(odd, x.atom("_NET_WM_PID"), "4321");
+    x.activate(odd);
+    x.sync();
+    EXPECT_EQ(front.frontmostApplication(), std::nullopt);
+}
+
+TEST(X11FrontApp, WithoutADisplayThereIsNoFrontApplication) {
+    EXPECT_EQ(X11FrontApp(":4242").frontmostApplication(), std::nullopt);
+    EXPECT_EQ(X11FrontApp("").frontmostApplication(), std::nullopt);
+}
+
+TEST(SudoPromptPanelOnX11, LeavesTheFocusWhereItWasAndFloatsAbove) {
+    REQUIRE_XVFB();
+    QLineEdit terminal;
+    terminal.show();
+    terminal.activateWindow();
+    terminal.setFocus();
+    ASSERT_TRUE(processEventsUntil([&] { return terminal.isActiveWindow() && terminal.hasFocus(); }));
+
+    IndicatorModel model(IndicatorState::scanning);
+    SudoPromptPanel panel({"sudo in Terminal", "Blink to approve", "Approved"}, model);
+    panel.show();
+    ASSERT_TRUE(processEventsUntil([&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }));
+    X11Client x;
+    x.sync();
+    QApplication::processEvents();
+
+    EXPECT_TRUE(terminal.isActiveWindow());
+    EXPECT_TRUE(terminal.hasFocus());
+    EXPECT_EQ(QGuiApplication::focusWindow(), terminal.windowHandle());
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(x.connection(), xcb_get_input_focus(x.connection()), nullptr);
+    ASSERT_NE(focus, nullptr);
+    EXPECT_NE(focus->focus, static_cast<xcb_window_t>(panel.winId()));
+    std::free(focus);
+
+    // What a window manager reads: no input wanted, kept above others.
+    const auto property = [&](const char* name, xcb_atom_t type) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            x.connection(),
+            xcb_get_property(x.connection(), 0, static_cast<xcb_window_t>(panel.winId()), x.atom(name), type, 0, 64),
+            nullptr);
+        std::vector<std::uint32_t> values;
+        if (reply && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    };
+    const std::vector<std::uint32_t> hints = property("WM_HINTS", x.atom("WM_HINTS"));
+    ASSERT_GE(hints.size(), 2u);
+    EXPECT_TRUE(hints[0] & 1u) << "the input hint is set";
+    EXPECT_EQ(hints[1], 0u) << "and says no input";
+    const std::vector<std::uint32_t> states = property("_NET_WM_STATE", XCB_ATOM_ATOM);
+    EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")), states.end());
+}
+
+}  // namespace

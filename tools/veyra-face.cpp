@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "app/core/Bundle.h"
 #include "app/core/Clock.h"
 #include "app/core/VeyraError.h"
 #include "app/face/Camera.h"
@@ -22,6 +26,7 @@
 #include "app/store/WholeFile.h"
 #include "platform/linux/MediaFiles.h"
 #include "platform/linux/ReplayCameraDevice.h"
+#include "tools/clips/FaceClips.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ constexpr const char* usage =
     "       veyra-face enroll-photos [--faces FILE] [--look NAME] FILE...\n"
     "       veyra-face check [--seconds S] [--faces FILE] CLIP\n"
     "       veyra-face enroll CLIP\n"
+    "       veyra-face make-clip [--seconds S] PHOTO OUT.avi\n"
     "  analyze        one JSON line per image or video frame: the face sample, or why there was none\n"
     "  compare        the similarity of the first usable face in A and in B\n"
     "  enroll-photos  saves the faces in the photos as the main enrolment, or as a new look, in the\n"
@@ -40,6 +46,7 @@ constexpr const char* usage =
     "  check          a real face check over CLIP (a video, or a folder of frames, played as a camera);\n"
     "                 prints each event and report with its time and the verdict; exit status 0 on a pass\n"
     "  enroll         a real enrolment over CLIP; prints the ring ticks as they fill and the views taken\n"
+    "  make-clip      a 30 fps clip of the face in PHOTO, moving a little and blinking every 2 s\n"
     "CLIP plays at its own frame rate, a folder at 30 fps; VEYRA_CAMERA_FPS sets another.\n";
 
 Json point(const Point& p) { return Json::array({p.x, p.y}); }
@@ -305,6 +312,48 @@ int enroll(const std::vector<std::string>& args) {
     return 0;
 }
 
+int makeClip(const std::vector<std::string>& args) {
+    double seconds = 12;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--seconds" && i + 1 < args.size())
+            seconds = std::atof(args[++i].c_str());
+        else
+            files.push_back(args[i]);
+    }
+    if (files.size() != 2 || !(seconds > 0)) {
+        std::cerr << usage;
+        return 2;
+    }
+    const FaceClips::Generator generator(Bundle::resourcesDir());
+    const auto portrait = generator.portrait(files[0], 0.34);
+    if (!portrait) {
+        std::cerr << "veyra-face: " << files[0] << ": no face found\n";
+        return 1;
+    }
+    // A blink every two seconds, the face never quite still.
+    std::vector<std::vector<FaceClips::Pose>> parts;
+    const int total = static_cast<int>(seconds * FaceClips::framesPerSecond);
+    for (int made = 0; made < total; made += 60) {
+        parts.push_back(FaceClips::still(50));
+        parts.push_back(FaceClips::blink());
+    }
+    const std::vector<FaceClips::Pose> poses = FaceClips::clip(parts);
+    cv::VideoWriter video(files[1], cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                          FaceClips::framesPerSecond, cv::Size(FaceClips::frameWidth, FaceClips::frameHeight));
+    if (!video.isOpened()) {
+        std::cerr << "veyra-face: " << files[1] << ": cannot write a video there\n";
+        return 1;
+    }
+    for (std::size_t i = 0; i < poses.size() && static_cast<int>(i) < total; ++i) {
+        cv::Mat bgr;
+        cv::cvtColor(FaceClips::moved(portrait->posed(poses[i]), poses[i].move), bgr, cv::COLOR_BGRA2BGR);
+        video.write(bgr);
+    }
+    std::cout << "wrote " << total << " frames to " << files[1] << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +370,7 @@ int main(int argc, char** argv) {
         if (args[0] == "enroll-photos") return enrollPhotos(rest);
         if (args[0] == "check") return check(rest);
         if (args[0] == "enroll") return enroll(rest);
+        if (args[0] == "make-clip") return makeClip(rest);
     } catch (const VeyraError& error) {
         std::cerr << "veyra-face: " << error.description() << '\n';
         return 1;

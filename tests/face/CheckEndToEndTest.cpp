@@ -30,7 +30,7 @@
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "platform/linux/MediaFiles.h"
-#include "tests/support/FaceClips.h"
+#include "tools/clips/FaceClips.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SharedFaces.h"
 

@@ -1,0 +1,19 @@
+// The process entry: the application, or with "test" or "enroll" a
+// command-line client of the running application.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "app/core/Application.h"
+#include "app/sudo/AgentClient.h"
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that went away must not end the process: a socket peer or a
+    // closed terminal is an ordinary failure of one write.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && (std::strcmp(argv[1], "test") == 0 || std::strcmp(argv[1], "enroll") == 0))
+        return sendToAgent(argv[1]) ? 0 : 1;
+    return runApplication(argc, argv);
+}

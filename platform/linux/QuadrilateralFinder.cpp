@@ -9,9 +9,9 @@
 
 namespace {
 
-// Edges are found on a copy about 320 pixels wide: a screen's border is
+// Edges are found on a copy about 240 pixels wide: a screen's border is
 // large, and the full frame would cost several times more.
-constexpr int workingWidth = 320;
+constexpr int workingWidth = 240;
 
 struct Quad {
     std::vector<cv::Point> corners;
@@ -67,7 +67,7 @@ RectangleDetection QuadrilateralFinder::detectRectangles(const Frame& frame, con
         contours.insert(contours.end(), found.begin(), found.end());
     };
     collect(thick);
-    for (const int level : {64, 128, 192, 224}) {
+    for (const int level : {96, 160, 224}) {
         cv::Mat binary;
         cv::threshold(grey, binary, level, 255, cv::THRESH_BINARY);
         collect(binary);

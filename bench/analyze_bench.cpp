@@ -19,6 +19,7 @@
 
 #include "app/core/Bundle.h"
 #include "app/face/FaceAnalyzer.h"
+#include "bench/BenchSupport.h"
 #include "platform/linux/CvFrame.h"
 #include "platform/linux/MediaFiles.h"
 
@@ -106,30 +107,13 @@ private:
     StageTimes& t_;
 };
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path faces = "../shared/faces";
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else
-            faces = arg;
-    }
-
-    // One core, as the camera's queue has in the application.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    cv::setNumThreads(1);
+    const Bench::Arguments args = Bench::parse(argc, argv, "--rounds", 5);
+    const std::filesystem::path& faces = args.faces;
+    const int rounds = args.count;
+    Bench::useOneCore();
 
     std::vector<Frame> frames;
     for (const auto& person : std::filesystem::directory_iterator(faces / "people"))
@@ -166,8 +150,8 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("%-18s median %6.2f ms   p90 %6.2f ms   (%d of %zu frames gave a sample)\n",
-                    embed ? "with embedding" : "without embedding", percentile(ms, 0.5), percentile(ms, 0.9), samples,
-                    ms.size());
+                    embed ? "with embedding" : "without embedding", Bench::percentile(ms, 0.5),
+                    Bench::percentile(ms, 0.9), samples, ms.size());
         const double n = static_cast<double>(ms.size());
         std::printf("%-18s mean per frame: detector %.2f ms, landmarks %.2f ms, rectangles %.2f ms, model %.2f ms\n",
                     "", stages.faces / n, stages.landmarks / n, stages.rectangles / n, stages.model / n);

@@ -34,6 +34,7 @@
 #include "app/face/Verifier.h"
 #include "app/store/Log.h"
 #include "app/store/Store.h"
+#include "bench/BenchSupport.h"
 #include "platform/linux/MediaFiles.h"
 #include "tools/clips/FaceClips.h"
 
@@ -50,12 +51,6 @@ double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 double mean(const std::vector<double>& values) {
     return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
 // What one check saw, from the camera's and the analyzer's side.
@@ -129,23 +124,10 @@ std::optional<Embedding> embeddingOf(FaceAnalyzer& analyzer, const std::filesyst
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path faces = "../shared/faces";
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else
-            faces = arg;
-    }
-
-    // One core for every thread (capture, camera queue, log), as on a busy
-    // machine where the check gets no more.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    cv::setNumThreads(1);
+    const Bench::Arguments args = Bench::parse(argc, argv, "--runs", 5);
+    const std::filesystem::path& faces = args.faces;
+    const int runs = args.count;
+    Bench::useOneCore();
 
     const std::filesystem::path people = faces / "people" / owner;
     std::error_code error;
@@ -256,17 +238,17 @@ int main(int argc, char** argv) {
         std::printf("frames dropped      %d (delivered, then replaced by a newer frame before analysis)\n",
                     delivered - analysed);
         std::printf("analysis per frame  mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(allMs),
-                    percentile(allMs, 0.9), allMs.size());
+                    Bench::percentile(allMs, 0.9), allMs.size());
         std::printf("  with embedding    mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(embeddedMs),
-                    percentile(embeddedMs, 0.9), embeddedMs.size());
+                    Bench::percentile(embeddedMs, 0.9), embeddedMs.size());
         std::printf("  without           mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(plainMs),
-                    percentile(plainMs, 0.9), plainMs.size());
+                    Bench::percentile(plainMs, 0.9), plainMs.size());
         if (delays.empty()) {
             std::printf("blink to verdict    no check passed\n");
             status = 1;
         } else {
             std::printf("blink to verdict    median %.1f ms, worst %.1f ms (%d of %d checks passed)\n",
-                        percentile(delays, 0.5), *std::max_element(delays.begin(), delays.end()), passes, runs);
+                        Bench::percentile(delays, 0.5), *std::max_element(delays.begin(), delays.end()), passes, runs);
         }
     } catch (const VeyraError& e) {
         std::fprintf(stderr, "check_bench: %s\n", e.description().c_str());

@@ -34,6 +34,7 @@
 #include "tests/pam/Sha1sum.h"
 #include "tests/sudo-setup/Shell.h"
 #include "tests/support/SharedFaces.h"
+#include "tests/support/SudoMachine.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,31 +44,16 @@ namespace {
 constexpr const char* kUser = "veyra-e2e-test";
 constexpr const char* kShown = "Veyra: look at the camera and blink.";
 const fs::path kState = "/var/tmp/veyra-sudo-e2e-test";
-// The machine test with the fake agent changes the same PAM files: one lock
-// keeps the two from running at once.
-const fs::path kLock = "/var/tmp/veyra-sudo-machine-test.lock";
 const fs::path kSudoers = "/etc/sudoers.d/veyra-e2e-test";
-const fs::path kSudoService = "/etc/pam.d/sudo";
-const fs::path kSudoLocal = "/etc/pam.d/sudo_local";
-const fs::path kConfigDir = "/usr/local/etc/veyra";
-const fs::path kPamDir = "/usr/local/lib/pam";
+using SudoMachine::account;
+using SudoMachine::pamDir;
+using SudoMachine::sudoLocal;
+using SudoMachine::sudoService;
 const fs::path kXvfb = "/usr/bin/Xvfb";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kFrontTerminal = VEYRA_FRONT_TERMINAL;
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::optional<passwd> account(const char* name) {
-    const passwd* entry = ::getpwnam(name);
-    if (!entry) return std::nullopt;
-    return *entry;
-}
-
-bool installedHere() {
-    const SudoSetup::Installation real = SudoSetup::Installation::under("/");
-    return fs::exists(real.module) || fs::exists(real.requirementFile) ||
-           Shell::read(real.configurationFile).find(SudoSetup::module) != std::string::npos;
-}
 
 std::string firstLine(const fs::path& file) {
     const std::string text = Shell::read(file);
@@ -98,33 +84,7 @@ void restoreMachine() {
     const std::string xvfb = firstLine(kState / "xvfb.pid");
     if (!xvfb.empty() && firstLine("/proc/" + xvfb + "/comm") == "Xvfb") ::kill(std::stoi(xvfb), SIGTERM);
     if (const std::optional<passwd> user = account(kUser)) killProcessesOf(user->pw_uid);
-    if (fs::exists(kState / "sudo")) {
-        const std::string original = Shell::read(kState / "sudo");
-        if (Shell::read(kSudoService) != original) Shell::write(kSudoService, original);
-    }
-    if (fs::exists(kState / "sudo_local"))
-        Shell::write(kSudoLocal, Shell::read(kState / "sudo_local"));
-    else if (fs::exists(kState / "sudo"))
-        fs::remove(kSudoLocal);
-    fs::remove(fs::path(SudoSetup::module));
-    fs::remove(fs::path(SudoSetup::requirementFile));
-    if (!fs::exists(kState / "had-config-dir")) fs::remove(kConfigDir);
-    if (!fs::exists(kState / "had-pam-dir")) fs::remove(kPamDir);
-    fs::remove(kSudoers);
-    // -f: a process of the user left by a killed run may linger unreaped.
-    if (account(kUser)) Shell::run(std::string("userdel -f -r ") + kUser);
-    fs::remove(fs::path("/var/lib/sudo/lectured") / kUser);
-    std::error_code error;
-    fs::remove_all(fs::path("/run/sudo/ts") / kUser, error);
-    fs::remove_all(kState, error);
-}
-
-std::string randomPassword() {
-    std::random_device device;
-    std::string password;
-    const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    for (int i = 0; i < 20; ++i) password += alphabet[device() % alphabet.size()];
-    return password;
+    SudoMachine::restore(kState, kUser, kSudoers);
 }
 
 // The test user runs programs straight from the build folder: every folder
@@ -273,7 +233,7 @@ class SudoWithAFace : public ::testing::Test {
 public:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "installs into /etc/pam.d and adds a user: run as root";
-        if (!fs::exists("/usr/bin/sudo") || !fs::exists(kSudoService) || !fs::exists("/usr/sbin/useradd")) {
+        if (!fs::exists("/usr/bin/sudo") || !fs::exists(sudoService) || !fs::exists("/usr/sbin/useradd")) {
             if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";
             GTEST_SKIP() << "sudo is not installed";
         }
@@ -293,20 +253,16 @@ public:
                 GTEST_SKIP() << "the test user runs Veyra from the build folder, but " << *closed;
         }
 
-        lock = ::open(kLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        lock = ::open(SudoMachine::lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         restoreMachine();
-        if (installedHere()) GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";
+        if (SudoMachine::installedHere())
+            GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";
 
         // Written down before anything changes.
-        fs::create_directories(kState);
-        ::chmod(kState.c_str(), 0755);
         before = pamFiles();
-        Shell::write(kState / "sudo", before.sudo);
-        if (before.sudoLocal) Shell::write(kState / "sudo_local", *before.sudoLocal);
-        if (before.configDir) Shell::write(kState / "had-config-dir", "");
-        if (fs::exists(kPamDir)) Shell::write(kState / "had-pam-dir", "");
+        SudoMachine::writeDown(kState);
         changed = true;
 
         addUser();
@@ -342,7 +298,7 @@ public:
     }
 
     void addUser() {
-        password = randomPassword();
+        password = SudoMachine::randomPassword();
         ASSERT_EQ(Shell::run(std::string("useradd --create-home --shell /bin/sh ") + kUser).status, 0);
         ASSERT_EQ(Shell::run("echo " + std::string(kUser) + ":" + password + " | chpasswd").status, 0);
         // One password attempt: a refused face is asked again on every
@@ -497,12 +453,12 @@ public:
     };
     static PamFiles pamFiles() {
         PamFiles files;
-        files.sudo = Shell::read(kSudoService);
-        files.sudoMetadata = Shell::metadata(kSudoService);
-        if (fs::exists(kSudoLocal)) files.sudoLocal = Shell::read(kSudoLocal);
+        files.sudo = Shell::read(sudoService);
+        files.sudoMetadata = Shell::metadata(sudoService);
+        if (fs::exists(sudoLocal)) files.sudoLocal = Shell::read(sudoLocal);
         files.module = fs::exists(fs::path(SudoSetup::module));
         files.requirement = fs::exists(fs::path(SudoSetup::requirementFile));
-        files.configDir = fs::exists(kConfigDir);
+        files.configDir = fs::exists(SudoMachine::configDir);
         return files;
     }
 

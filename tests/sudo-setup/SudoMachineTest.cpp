@@ -26,6 +26,7 @@
 #include "tests/pam/Sha1sum.h"
 #include "tests/sudo-setup/Shell.h"
 #include "tests/support/SharedFaces.h"
+#include "tests/support/SudoMachine.h"
 
 namespace fs = std::filesystem;
 
@@ -34,25 +35,10 @@ namespace {
 constexpr const char* kUser = "veyra-sudo-test";
 constexpr const char* kShown = "Veyra: look at the camera and blink.";
 const fs::path kState = "/var/tmp/veyra-sudo-machine-test";
-const fs::path kLock = "/var/tmp/veyra-sudo-machine-test.lock";
 const fs::path kSudoers = "/etc/sudoers.d/veyra-sudo-test";
-const fs::path kSudoService = "/etc/pam.d/sudo";
-const fs::path kSudoLocal = "/etc/pam.d/sudo_local";
-const fs::path kConfigDir = "/usr/local/etc/veyra";
-const fs::path kPamDir = "/usr/local/lib/pam";
+using SudoMachine::account;
+using SudoMachine::sudoService;
 const std::string kResources = VEYRA_TEST_RESOURCES;
-
-std::optional<passwd> account(const char* name) {
-    const passwd* entry = ::getpwnam(name);
-    if (!entry) return std::nullopt;
-    return *entry;
-}
-
-bool installedHere() {
-    const SudoSetup::Installation real = SudoSetup::Installation::under("/");
-    return fs::exists(real.module) || fs::exists(real.requirementFile) ||
-           Shell::read(real.configurationFile).find(SudoSetup::module) != std::string::npos;
-}
 
 // Everything a run changes, put back from what it wrote down first. Safe to
 // run at any point, any number of times.
@@ -66,32 +52,7 @@ void restoreMachine() {
         if (user && ::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == user->pw_uid)
             ::kill(std::stoi(pid), SIGKILL);
     }
-    if (fs::exists(kState / "sudo")) {
-        const std::string original = Shell::read(kState / "sudo");
-        if (Shell::read(kSudoService) != original) Shell::write(kSudoService, original);
-    }
-    if (fs::exists(kState / "sudo_local"))
-        Shell::write(kSudoLocal, Shell::read(kState / "sudo_local"));
-    else if (fs::exists(kState / "sudo"))
-        fs::remove(kSudoLocal);
-    fs::remove(fs::path(SudoSetup::module));
-    fs::remove(fs::path(SudoSetup::requirementFile));
-    if (!fs::exists(kState / "had-config-dir")) fs::remove(kConfigDir);
-    if (!fs::exists(kState / "had-pam-dir")) fs::remove(kPamDir);
-    fs::remove(kSudoers);
-    if (account(kUser)) Shell::run(std::string("userdel -r ") + kUser);
-    fs::remove(fs::path("/var/lib/sudo/lectured") / kUser);
-    std::error_code error;
-    fs::remove_all(fs::path("/run/sudo/ts") / kUser, error);
-    fs::remove_all(kState, error);
-}
-
-std::string randomPassword() {
-    std::random_device device;
-    std::string password;
-    const std::string alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    for (int i = 0; i < 20; ++i) password += alphabet[device() % alphabet.size()];
-    return password;
+    SudoMachine::restore(kState, kUser, kSudoers);
 }
 
 }  // namespace
@@ -100,28 +61,25 @@ class SudoOnThisMachine : public ::testing::Test {
 public:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "installs into /etc/pam.d: run as root";
-        if (!fs::exists("/usr/bin/sudo") || !fs::exists(kSudoService) || !fs::exists("/usr/sbin/useradd")) {
+        if (!fs::exists("/usr/bin/sudo") || !fs::exists(sudoService) || !fs::exists("/usr/sbin/useradd")) {
             if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";
             GTEST_SKIP() << "sudo is not installed";
         }
-        lock = ::open(kLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        lock = ::open(SudoMachine::lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         restoreMachine();
-        if (installedHere()) GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";
+        if (SudoMachine::installedHere())
+            GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";
 
         // Written down before anything changes.
+        originalSudo = Shell::read(sudoService);
+        SudoMachine::writeDown(kState);
         fs::create_directories(kState / "bin");
-        ::chmod(kState.c_str(), 0755);
         ::chmod((kState / "bin").c_str(), 0755);
-        originalSudo = Shell::read(kSudoService);
-        Shell::write(kState / "sudo", originalSudo);
-        if (fs::exists(kSudoLocal)) Shell::write(kState / "sudo_local", Shell::read(kSudoLocal));
-        if (fs::exists(kConfigDir)) Shell::write(kState / "had-config-dir", "");
-        if (fs::exists(kPamDir)) Shell::write(kState / "had-pam-dir", "");
         changed = true;
 
-        password = randomPassword();
+        password = SudoMachine::randomPassword();
         ASSERT_EQ(Shell::run(std::string("useradd --create-home --shell /bin/sh ") + kUser).status, 0);
         ASSERT_EQ(Shell::run("echo " + std::string(kUser) + ":" + password + " | chpasswd").status, 0);
         Shell::write(kSudoers, std::string(kUser) + " ALL=(ALL) ALL\n");
@@ -158,7 +116,7 @@ public:
             if (disable) {
                 const Shell::Run disabled = Shell::run(*disable);
                 EXPECT_EQ(disabled.status, 0) << disabled.output;
-                EXPECT_EQ(Shell::read(kSudoService), originalSudo);
+                EXPECT_EQ(Shell::read(sudoService), originalSudo);
             }
             restoreMachine();
         }
@@ -275,8 +233,8 @@ TEST_F(SudoOnThisMachine, UntrustedSituationsAreLeftToThePassword) {
          [](SudoOnThisMachine& t) {
              t.startAgent(t.agentProgram, "OK");
              const fs::path file(SudoSetup::requirementFile);
-             fs::rename(file, kConfigDir / "real.requirement");
-             fs::create_symlink(kConfigDir / "real.requirement", file);
+             fs::rename(file, SudoMachine::configDir / "real.requirement");
+             fs::create_symlink(SudoMachine::configDir / "real.requirement", file);
          },
          ""},
         {"a socket of another user",
@@ -300,7 +258,7 @@ TEST_F(SudoOnThisMachine, UntrustedSituationsAreLeftToThePassword) {
         fs::remove(record);
         const fs::path file(SudoSetup::requirementFile);
         fs::remove(file);
-        fs::remove(kConfigDir / "real.requirement");
+        fs::remove(SudoMachine::configDir / "real.requirement");
         Shell::write(file, requirement + "\n");
         ::chmod(file.c_str(), 0644);
     }
@@ -309,8 +267,8 @@ TEST_F(SudoOnThisMachine, UntrustedSituationsAreLeftToThePassword) {
 TEST_F(SudoOnThisMachine, DisableLeavesThePamConfigurationAsItWas) {
     const Shell::Run disabled = Shell::run(*SudoSetup::command(false, kResources, requirement));
     ASSERT_EQ(disabled.status, 0) << disabled.output;
-    EXPECT_EQ(Shell::read(kSudoService), originalSudo);
-    EXPECT_EQ(fs::exists(kSudoLocal), fs::exists(kState / "sudo_local"));
+    EXPECT_EQ(Shell::read(sudoService), originalSudo);
+    EXPECT_EQ(fs::exists(SudoMachine::sudoLocal), fs::exists(kState / "sudo_local"));
     EXPECT_FALSE(fs::exists(fs::path(SudoSetup::module)));
     EXPECT_EQ(SudoSetup::status(), SudoSetup::Status::off);
 

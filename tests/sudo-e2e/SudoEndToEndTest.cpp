@@ -232,11 +232,7 @@ SudoRun sudoRunFrom(const Outcome& run) {
 class SudoWithAFace : public ::testing::Test {
 public:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "installs into /etc/pam.d and adds a user: run as root";
-        if (!fs::exists("/usr/bin/sudo") || !fs::exists(sudoService) || !fs::exists("/usr/sbin/useradd")) {
-            if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "sudo is not installed";
-        }
+        REQUIRE_SUDO_MACHINE("installs into /etc/pam.d and adds a user");
         if (!fs::exists(kXvfb)) {
             if (SharedFaces::underCI()) FAIL() << "Xvfb is not installed (scripts/setup installs it)";
             GTEST_SKIP() << "Xvfb is not installed: the agent needs a display to know the application in front";
@@ -253,9 +249,8 @@ public:
                 GTEST_SKIP() << "the test user runs Veyra from the build folder, but " << *closed;
         }
 
-        lock = ::open(SudoMachine::lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        lock = SudoMachine::holdLock();
         ASSERT_GE(lock, 0);
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         restoreMachine();
         if (SudoMachine::installedHere())
             GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";

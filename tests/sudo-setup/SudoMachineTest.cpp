@@ -60,14 +60,9 @@ void restoreMachine() {
 class SudoOnThisMachine : public ::testing::Test {
 public:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "installs into /etc/pam.d: run as root";
-        if (!fs::exists("/usr/bin/sudo") || !fs::exists(sudoService) || !fs::exists("/usr/sbin/useradd")) {
-            if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "sudo is not installed";
-        }
-        lock = ::open(SudoMachine::lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        REQUIRE_SUDO_MACHINE("installs into /etc/pam.d");
+        lock = SudoMachine::holdLock();
         ASSERT_GE(lock, 0);
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         restoreMachine();
         if (SudoMachine::installedHere())
             GTEST_SKIP() << "Veyra's sudo integration is installed on this machine; left alone";

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "app/sudo/SudoSetup.h"
 #include "tests/sudo-setup/Shell.h"
+#include "tests/support/SharedFaces.h"
 
 // What the tests that install Veyra's sudo integration on this very machine
 // share: the files they change, writing them down first, and putting them
@@ -23,6 +26,17 @@ inline const fs::path configDir = "/usr/local/etc/veyra";
 inline const fs::path pamDir = "/usr/local/lib/pam";
 // Every such suite changes the same PAM files: one lock keeps them apart.
 inline const fs::path lockFile = "/var/tmp/veyra-sudo-machine-test.lock";
+
+// Waits until no other such suite runs; the lock is held while the
+// descriptor stays open. -1 when the lock file cannot be opened.
+inline int holdLock() {
+    const int fd = ::open(lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 inline std::optional<passwd> account(const char* name) {
     const passwd* entry = ::getpwnam(name);
@@ -83,3 +97,15 @@ inline void restore(const fs::path& state, const char* user, const fs::path& sud
 }
 
 }  // namespace SudoMachine
+
+// Skips a test that must change this machine's PAM files when it cannot
+// (not root, no sudo); under CI a missing sudo is a failure.
+#define REQUIRE_SUDO_MACHINE(why)                                                                              \
+    do {                                                                                                       \
+        if (::geteuid() != 0) GTEST_SKIP() << why << ": run as root";                                          \
+        if (!std::filesystem::exists("/usr/bin/sudo") || !std::filesystem::exists(SudoMachine::sudoService) || \
+            !std::filesystem::exists("/usr/sbin/useradd")) {                                                   \
+            if (SharedFaces::underCI()) FAIL() << "sudo is not installed (scripts/setup installs it)";         \
+            GTEST_SKIP() << "sudo is not installed";                                                           \
+        }                                                                                                      \
+    } while (0)

@@ -22,8 +22,7 @@ VeyraError failure(const std::filesystem::path& path, int error) {
 // Closes on every path; the temporary file is removed unless it was renamed.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::filesystem::path& beside)
-        : name_((beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")).string()) {
+    explicit TemporaryFile(const std::filesystem::path& beside) : name_(hiddenTemplate(beside)) {
         fd_ = mkostemp(name_.data(), O_CLOEXEC);
         created_ = fd_ >= 0;
     }
@@ -46,6 +45,16 @@ public:
     void renamed() { renamed_ = true; }
 
 private:
+    // Appended piece by piece: GCC 12 at -O3 takes `"." + name` for a
+    // memcpy that may overlap (its -Wrestrict false positive) and stops the
+    // Release build.
+    static std::string hiddenTemplate(const std::filesystem::path& beside) {
+        std::string leaf = ".";
+        leaf += beside.filename().native();
+        leaf += ".XXXXXX";
+        return (beside.parent_path() / leaf).string();
+    }
+
     std::string name_;
     int fd_ = -1;
     bool created_ = false;

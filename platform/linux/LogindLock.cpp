@@ -64,3 +64,30 @@ std::optional<bool> LogindLock::locked() {
 }
 
 std::unique_ptr<SessionLock> platformSessionLock() { return std::make_unique<LogindLock>(); }
+
+// Until the full desktop backend lands: the lock flag from logind only, no
+// display state, no keys. (Lead's stand-in; the backend replaces it.)
+#include "app/lockscreen/LockScreenDesktop.h"
+namespace {
+class LogindOnlyDesktop : public LockScreenDesktop {
+public:
+    std::optional<bool> locked() override { return lock_.locked(); }
+    std::string lockSource() override { return "logind"; }
+    std::optional<std::string> unsupportedLocker() override { return std::nullopt; }
+    void watchLock(std::function<void()>) override {}
+    void watchWake(std::function<void()>) override {}
+    bool displayAsleep() override { return false; }
+    bool screenSaverRunning() override { return false; }
+    std::uint32_t keepDisplayOn(const std::string&) override { return 0; }
+    void release(std::uint32_t) override {}
+    void declareUserActivity(const std::string&) override {}
+    bool canType() override { return false; }
+    void pressShift() override {}
+    void typeCharacter(std::string_view) override {}
+    void pressReturn() override {}
+
+private:
+    LogindLock lock_;
+};
+}  // namespace
+std::unique_ptr<LockScreenDesktop> platformLockScreenDesktop() { return std::make_unique<LogindOnlyDesktop>(); }

@@ -1,0 +1,76 @@
+#include "app/lockscreen/LockScreenBadge.h"
+
+#include <QApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QVBoxLayout>
+
+namespace {
+
+// Lockers are mostly dark; white with a shadow still reads on a light one.
+QColor tintFor(IndicatorState state) {
+    switch (state) {
+        case IndicatorState::success:
+            return QColor(52, 168, 83);
+        case IndicatorState::failed:
+            return QColor(217, 48, 37);
+        default:
+            return Qt::white;
+    }
+}
+
+}  // namespace
+
+LockScreenBadge::LockScreenBadge(IndicatorModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), glyph_(new EyeGlyph(this)), line_(new QLabel(this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+
+    glyph_->setFixedSize(glyphSide, glyphSide);
+    QFont font = QApplication::font();
+    font.setPixelSize(fontPixels);
+    font.setWeight(QFont::Medium);
+    line_->setFont(font);
+    line_->setAlignment(Qt::AlignHCenter);
+    QPalette white = line_->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    line_->setPalette(white);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(spacing);
+    stack->addStretch();
+    stack->addWidget(glyph_, 0, Qt::AlignHCenter);
+    stack->addWidget(line_, 0, Qt::AlignHCenter);
+    stack->addStretch();
+
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, qRound(0.35 * 255)));
+    shadow->setBlurRadius(8);
+    shadow->setOffset(0, 2);
+    setGraphicsEffect(shadow);
+
+    apply(model_.state());
+    observer_ = model_.observe([this](IndicatorState state) { apply(state); });
+}
+
+LockScreenBadge::~LockScreenBadge() { model_.forget(observer_); }
+
+QString LockScreenBadge::text(IndicatorState state) {
+    switch (state) {
+        case IndicatorState::recognized:
+            return QStringLiteral("Blink to unlock");
+        case IndicatorState::failed:
+            return QStringLiteral("Enter your password");
+        case IndicatorState::scanning:
+        case IndicatorState::success:
+            break;
+    }
+    return QStringLiteral(" ");
+}
+
+void LockScreenBadge::apply(IndicatorState state) {
+    line_->setText(text(state));
+    glyph_->setState(state);
+    glyph_->setTint(tintFor(state));
+}

@@ -18,6 +18,8 @@
 #include "app/core/Processes.h"
 #include "app/face/Camera.h"
 #include "app/face/Verifier.h"
+#include "app/lockscreen/LockScreenIndicator.h"
+#include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/store/FileSystem.h"
 #include "app/store/Log.h"
 #include "app/store/Password.h"
@@ -54,10 +56,18 @@ AppState::Environment platformEnvironment() {
     env.userName = [] { return Store::userName(); };
     env.makeVerifier = [] { return std::make_unique<Verifier>(); };
     env.startComponents = [](Verifier& verifier) -> std::shared_ptr<void> {
-        auto server =
+        struct Components {
+            std::shared_ptr<SocketServer> server;
+            std::shared_ptr<LockScreenUnlocker> unlocker;
+        };
+        auto made = std::make_shared<Components>();
+        made->server =
             SocketServer::make(verifier, [] { NotificationCenter::shared().post(Notifications::veyraSudoReached); });
-        server->start();
-        return server;
+        made->server->start();
+        made->unlocker = LockScreenUnlocker::make(verifier, std::make_shared<LockScreenIndicator>());
+        // The unlocker watches the lock flag from the main queue.
+        Dispatch::main([unlocker = made->unlocker] { unlocker->start(); });
+        return made;
     };
     env.windowShowing = [] { return titledWindowShowing(); };
     return env;

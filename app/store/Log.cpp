@@ -1,6 +1,7 @@
 #include "app/store/Log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "app/core/Dispatch.h"
@@ -8,7 +9,13 @@
 
 namespace {
 
+// Set on the log queue once the process exits: from then on lines go to
+// standard output only, since the paths the file is found by are being torn
+// down.
+bool fileClosed = false;
+
 void append(const std::string& line) {
+    if (fileClosed) return;
     // Opened and closed for every line, so no handle stays open between
     // calls. Where the folder is missing nothing is written: the folder
     // belongs to the application's start-up, not to the log.
@@ -16,11 +23,27 @@ void append(const std::string& line) {
     if (file) file.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
+void closeFile() {
+    // Lines handed over before the exit still reach the file.
+    logQueue().sync([] { fileClosed = true; });
+}
+
 }  // namespace
 
 DispatchQueue& logQueue() {
-    static DispatchQueue queue("veyra.log");
-    return queue;
+    // Never destroyed: threads kept alive on purpose (a check, a request
+    // being answered) may still log while the process exits, and a queue
+    // torn down under them would crash the exit or, fed faster than it
+    // drains, hold it for ever.
+    static DispatchQueue* const queue = [] {
+        auto* made = new DispatchQueue("veyra.log");
+        // The home folder is looked up now, so that it is torn down only
+        // after closeFile has run: exit undoes things in reverse order.
+        (void)Store::logURL();
+        std::atexit(closeFile);
+        return made;
+    }();
+    return *queue;
 }
 
 std::string logLine(std::chrono::system_clock::time_point time, const std::string& message) {

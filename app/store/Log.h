@@ -12,8 +12,10 @@ class DispatchQueue;
 void log(const std::string& message);
 
 // The serial queue "veyra.log" that appends the lines in the order they were
-// handed to it; created on first use. Running an empty sync on it waits
-// until every line handed over so far is in the file.
+// handed to it; created on first use and never destroyed. Running an empty
+// sync on it waits until every line handed over so far is in the file. Lines
+// handed over before the process exits reach the file; later ones only
+// standard output.
 DispatchQueue& logQueue();
 
 // One line as log writes it: ISO 8601 in UTC to the whole second (cut, not

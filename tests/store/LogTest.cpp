@@ -1,6 +1,12 @@
 #include "app/store/Log.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,6 +167,53 @@ TEST_F(LogTest, RacingThreadsKeepTheirOwnOrder) {
         ASSERT_EQ(message(line), "thread " + std::to_string(t) + " line " + std::to_string(i)) << "whole: " << line;
     }
     EXPECT_EQ(printed.size(), written.size()) << "standard output got whole lines too";
+}
+
+// Threads that are kept alive on purpose (a check waiting for its camera, a
+// request being answered) may still log while the process exits: that must
+// neither crash the exit nor lose what was logged before it.
+[[noreturn]] void exitWhileOthersLog(const std::filesystem::path& home) {
+    // An exit that hangs ends the child as a failure rather than holding the test.
+    ::alarm(30);
+    if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(3);
+    // Registered before the log's first use, so it runs after whatever the
+    // log tears down at exit: the rest of a real exit takes a while too.
+    std::atexit([] { std::this_thread::sleep_for(milliseconds(50)); });
+    Store::useHome(home);
+    // Faster than the queue can write, as a burst of frames logging can be.
+    for (int t = 0; t < 4; ++t)
+        std::thread([t] {
+            for (long i = 0;; ++i) log("thread " + std::to_string(t) + " line " + std::to_string(i));
+        }).detach();
+    std::this_thread::sleep_for(milliseconds(5));
+    log("quitting");
+    std::exit(0);
+}
+
+TEST(LogAtExit, ThreadsLoggingWhileTheProcessExitsNeitherCrashItNorLoseEarlierLines) {
+    // A child of its own per exit: a forked copy would lack the queue's thread.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test afresh, so the parent tells it where to log.
+    constexpr const char* place = "VEYRA_LOG_EXIT_HOME";
+    const char* const given = std::getenv(place);
+    std::filesystem::path home = given ? given : "";
+    if (!given) {
+        std::string name = (std::filesystem::temp_directory_path() / "veyra-log-exit-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        home = name;
+        std::filesystem::create_directories(home / ".local/state/veyra");
+        ::setenv(place, home.c_str(), 1);
+    }
+    const std::filesystem::path file = home / ".local/state/veyra/Veyra.log";
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove(file);
+        EXPECT_EXIT(exitWhileOthersLog(home), ::testing::ExitedWithCode(0), "") << "round " << round;
+        std::ifstream in(file, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(written.find("Z quitting\n"), std::string::npos) << "round " << round;
+    }
+    ::unsetenv(place);
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

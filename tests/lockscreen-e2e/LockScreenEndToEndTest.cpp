@@ -1,0 +1,986 @@
+// The lock screen unlocked with a face, all of it real: a throwaway user
+// whose password is not plain ASCII, a real logind (elogind on a private
+// system bus) with a real session on an Xvfb display, real lockers (xss-lock
+// with i3lock, xsecurelock), the user's own keyring holding the saved
+// password, and Veyra running as that user with faces enrolled from photos
+// and a clip played as its camera. Needs root; puts the machine back as it
+// was on every way out, and repairs what a killed run left behind at the
+// start of the next one.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/restart/RestartUnlock.h"
+#include "tests/lockscreen-e2e/X11Screen.h"
+#include "tests/support/PrivateLogind.h"
+#include "tests/support/ProcessLaunch.h"
+#include "tests/support/SharedFaces.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TestProcess::Identity;
+using TestProcess::Launch;
+using TestProcess::Outcome;
+
+namespace {
+
+constexpr const char* kUser = "veyra-lock-e2e";
+// Characters outside ASCII, and one outside Latin-1: typed as keysyms, never
+// through a keyboard layout.
+constexpr const char* kPassword = "Pässwörd-€1";
+const fs::path kState = "/var/tmp/veyra-lockscreen-e2e-test";
+const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
+const fs::path kBin = VEYRA_TEST_BIN;
+const fs::path kResources = VEYRA_TEST_RESOURCES;
+const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
+const fs::path kScreenshots = VEYRA_SCREENSHOTS;
+const fs::path kMarker = RestartUnlock::faceCheckMarker;
+const fs::path kRestartSocket = RestartUnlock::socketPath;
+const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
+                                      "/usr/bin/xss-lock",
+                                      "/usr/bin/i3lock",
+                                      "/usr/bin/xsecurelock",
+                                      "/usr/bin/xdotool",
+                                      "/usr/bin/dbus-daemon",
+                                      "/usr/bin/gnome-keyring-daemon",
+                                      "/usr/bin/ffmpeg"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The test user runs programs straight from the build folder: every folder
+// above `path` must let others through, and `path` itself let them read (and
+// run, for a program).
+std::optional<std::string> closedToOthers(const fs::path& path, bool program) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path.string() + " is missing";
+    const mode_t needed = program ? S_IROTH | S_IXOTH : S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
+    if ((st.st_mode & needed) != needed) return path.string() + " is not open to other users";
+    for (fs::path folder = path.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return folder.string() + " does not let other users through";
+    }
+    return std::nullopt;
+}
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
+
+// The marks of a "face verified" line: "first frame 0.12 s, face 0.2 s, ...".
+std::map<std::string, double> marksOf(const std::string& line) {
+    std::map<std::string, double> marks;
+    static const std::regex mark(R"(([a-z][a-z ]*?) ([0-9]+\.[0-9]+) s)");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), mark); it != std::sregex_iterator(); ++it)
+        marks[(*it)[1]] = std::stod((*it)[2]);
+    return marks;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Opens of one file, as they happen: the replayed camera opens its clip
+// when a scan starts.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& file) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // The time of the first open from now on, waiting up to `limit`.
+    std::optional<Clock::time_point> next(Clock::duration limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            pollfd ready{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1) {
+                const auto at = Clock::now();
+                drain();
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+    // Forgets the opens so far; true when there were any.
+    bool drain() {
+        bool any = false;
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Stands where the restart helper listens: takes each request to its end,
+// answers "OK" and keeps what was asked.
+class RestartListener {
+public:
+    explicit RestartListener(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::chmod(path.c_str(), 0666);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RestartListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fs::remove(path_);
+        }
+    }
+    RestartListener(const RestartListener&) = delete;
+    RestartListener& operator=(const RestartListener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) continue;
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[256];
+            pollfd readable{client, POLLIN, 0};
+            while (::poll(&readable, 1, 2000) == 1) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            (void)!::write(client, "OK\n", 3);
+            ::close(client);
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// What one suite run set up, shared by every case.
+struct Machine {
+    int lock = -1;
+    std::optional<Identity> user;
+    fs::path home, log;
+    pid_t xvfb = -1;
+    std::string display;
+    std::unique_ptr<PrivateLogind> logind;
+    std::optional<PrivateLogind::Session> session;
+    pid_t sessionBus = -1, keyring = -1, xssLock = -1;
+    std::string sessionBusAddress;
+    fs::path ownerClip, strangerClip, stillOwner;
+};
+
+Machine* machine = nullptr;
+std::string skipWhy, failWhy;
+
+// Everything a run changes, put back from what it wrote down first. Safe to
+// run at any point, any number of times.
+void restoreMachine() {
+    if (!fs::exists(kState)) return;
+    const std::string xvfb = TestProcess::firstLine(kState / "xvfb.pid");
+    if (!xvfb.empty() && TestProcess::firstLine("/proc/" + xvfb + "/comm") == "Xvfb") ::kill(std::stoi(xvfb), SIGTERM);
+    if (const std::optional<Identity> user = TestProcess::identityOf(kUser)) {
+        TestProcess::killProcessesOf(user->uid);
+        for (int i = 0; i < 50 && !TestProcess::processesOf(user->uid).empty(); ++i) std::this_thread::sleep_for(20ms);
+    }
+    if (fs::exists(kState / "made-marker")) fs::remove(kMarker);
+    if (fs::exists(kState / "made-socket")) fs::remove(kRestartSocket);
+    PrivateLogind::repair(kState / "logind");
+    // -f: a process of the user left by a killed run may linger unreaped.
+    if (TestProcess::identityOf(kUser)) {
+        TestProcess::Launch del;
+        del.arguments = {"/usr/sbin/userdel", "-f", "-r", kUser};
+        del.environment = {kPath};
+        TestProcess::runToEnd(del);
+    }
+    std::error_code error;
+    fs::remove_all(kState, error);
+}
+
+}  // namespace
+
+class LockScreenWithAFace : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skipWhy = "adds a user and runs a logind: run as root";
+            return;
+        }
+        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
+            (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
+            return;
+        }
+        for (const fs::path& tool : kTools)
+            if (::access(tool.c_str(), X_OK) != 0) {
+                (SharedFaces::underCI() ? failWhy : skipWhy) =
+                    tool.string() + " is not installed (scripts/setup installs it)";
+                return;
+            }
+        if (SharedFaces::dir().empty()) {
+            (SharedFaces::underCI() ? failWhy : skipWhy) = "../shared/faces is not beside the project";
+            return;
+        }
+        const fs::path people = SharedFaces::dir() / "people";
+        for (const auto& [path, program] :
+             std::vector<std::pair<fs::path, bool>>{{kBin / "veyra", true},
+                                                    {kBin / "veyra-face", true},
+                                                    {kSavePassword, true},
+                                                    {kResources, false},
+                                                    {people / "stuart/stuart1.png", false}})
+            if (const std::optional<std::string> closed = closedToOthers(path, program)) {
+                skipWhy = "the test user runs Veyra from the build folder, but " + *closed;
+                return;
+            }
+
+        machine = new Machine;
+        machine->lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (machine->lock < 0 || ::flock(machine->lock, LOCK_EX) != 0) {
+            failWhy = "cannot take " + kMachineLock.string();
+            return;
+        }
+        restoreMachine();
+        fs::create_directories(kState);
+        ::chmod(kState.c_str(), 0711);
+        if (std::string why = setUpMachine(people); !why.empty()) failWhy = why;
+    }
+
+    static void TearDownTestSuite() {
+        if (!machine) return;
+        if (machine->logind) {
+            stopSessionProcesses();
+            if (machine->session) machine->logind->closeSession(*machine->session);
+            machine->logind.reset();
+        }
+        TestProcess::end(machine->xvfb, SIGTERM);
+        restoreMachine();
+        if (machine->lock >= 0) ::close(machine->lock);
+        delete machine;
+        machine = nullptr;
+    }
+
+    void SetUp() override {
+        if (!failWhy.empty()) FAIL() << failWhy;
+        if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;
+        m = machine;
+    }
+
+    void TearDown() override {
+        stopVeyra();
+        if (xsecurelock > 0) TestProcess::end(xsecurelock);
+        // Whatever a case left locked is unlocked for the next one.
+        if (m && m->xssLock > 0)
+            for (const pid_t locker : TestProcess::childrenNamed(m->xssLock, "i3lock")) ::kill(locker, SIGTERM);
+        if (m) waitUntil([&] { return m->logind->lockedHint(m->session->id) == false; }, 5s);
+    }
+
+protected:
+    // ---- the machine, once per suite ----
+
+    static std::string setUpMachine(const fs::path& people) {
+        Machine& s = *machine;
+        TestProcess::Launch add;
+        add.arguments = {"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", kUser};
+        add.environment = {kPath};
+        if (const Outcome added = TestProcess::runToEnd(add); added.status != 0) return "useradd: " + added.output;
+        write(kState / "made-user", "");
+        TestProcess::Launch password;
+        password.arguments = {"/usr/sbin/chpasswd"};
+        password.environment = {kPath, "LANG=C.UTF-8"};
+        if (const Outcome set = TestProcess::runToEnd(password, std::string(kUser) + ":" + kPassword + "\n");
+            set.status != 0)
+            return "chpasswd: " + set.output;
+        s.user = TestProcess::identityOf(kUser);
+        if (!s.user) return "the user was not added";
+        s.home = s.user->home;
+        s.log = s.home / ".local/state/veyra/Veyra.log";
+
+        // Faces from three photos of one person; the camera plays a fourth.
+        if (const Outcome enrolled =
+                asUser({(kBin / "veyra-face").string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
+                        (people / "stuart/stuart3.png").string(), (people / "stuart/stuart4.png").string()});
+            enrolled.status != 0)
+            return "enroll-photos: " + enrolled.output;
+        s.ownerClip = s.home / "owner.avi";
+        s.strangerClip = s.home / "stranger.avi";
+        for (const auto& [photo, clip] : {std::pair{people / "stuart/stuart2.png", s.ownerClip},
+                                          std::pair{people / "bernadette/bernadette1.png", s.strangerClip}})
+            if (const Outcome made = asUser(
+                    {(kBin / "veyra-face").string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
+                made.status != 0)
+                return "make-clip: " + made.output;
+        // The owner holding still with open eyes: recognised, never a blink.
+        s.stillOwner = s.home / "still-owner";
+        if (const Outcome still = asUser({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", s.ownerClip.string(),
+                                          "-frames:v", "1", (s.home / "still.png").string()});
+            still.status != 0)
+            return "ffmpeg: " + still.output;
+        fs::create_directories(s.stillOwner);
+        for (int i = 0; i < 600; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%04d.png", i);
+            fs::create_symlink(s.home / "still.png", s.stillOwner / name);
+        }
+        ::chown(s.stillOwner.c_str(), s.user->uid, s.user->gid);
+
+        if (std::string why = startDisplay(); !why.empty()) return why;
+
+        s.logind = std::make_unique<PrivateLogind>(kState / "logind");
+        if (!s.logind->failure().empty()) return s.logind->failure();
+        std::string why;
+        s.session = s.logind->createSession(*s.user, s.display, why);
+        if (!s.session) return why;
+
+        // The user's session bus and keyring, the password saved in it.
+        if (std::string why = startSessionBus(); !why.empty()) return why;
+        if (std::string why = savePassword(kPassword); !why.empty()) return why;
+
+        // xss-lock runs i3lock when logind asks the session to lock.
+        Launch xss;
+        xss.arguments = {"/usr/bin/xss-lock", "--", "/usr/bin/i3lock", "-n"};
+        xss.environment = sessionEnvironment();
+        xss.user = s.user;
+        xss.folder = s.home;
+        xss.cgroup = s.session->cgroupProcs;
+        xss.dieWithTest = true;
+        s.xssLock = TestProcess::launch(xss);
+        // It listens once it has registered with logind.
+        std::this_thread::sleep_for(500ms);
+        if (TestProcess::ended(s.xssLock)) {
+            s.xssLock = -1;
+            return "xss-lock ended at start";
+        }
+        return "";
+    }
+
+    // Xvfb picks a free display itself and names it once it takes
+    // connections. No screen saver of its own: only the tests lock.
+    static std::string startDisplay() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+        Launch xvfb;
+        xvfb.arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                          "1280x800x24",   "-nolisten",  "tcp", "-s",      "0"};
+        xvfb.environment = {kPath};
+        xvfb.descriptor3 = ready[1];
+        xvfb.dieWithTest = true;
+        machine->xvfb = TestProcess::launch(xvfb);
+        ::close(ready[1]);
+        write(kState / "xvfb.pid", std::to_string(machine->xvfb) + "\n");
+        std::string number;
+        pollfd wait{ready[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(ready[0]);
+        if (number.empty()) return "Xvfb did not start";
+        machine->display = ":" + number;
+        return "";
+    }
+
+    static std::string startSessionBus() {
+        Machine& s = *machine;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+        Launch bus;
+        bus.arguments = {"/usr/bin/dbus-daemon",
+                         "--session",
+                         "--nofork",
+                         "--nopidfile",
+                         "--print-address=3",
+                         "--address=unix:path=" + (s.session->runtime / "bus").string()};
+        bus.environment = {kPath, "HOME=" + s.home.string(), "XDG_RUNTIME_DIR=" + s.session->runtime.string()};
+        bus.user = s.user;
+        bus.folder = s.home;
+        bus.cgroup = s.session->cgroupProcs;
+        bus.descriptor3 = ready[1];
+        bus.dieWithTest = true;
+        s.sessionBus = TestProcess::launch(bus);
+        ::close(ready[1]);
+        std::string line;
+        pollfd wait{ready[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(ready[0]);
+        if (line.empty()) return "the user's session bus did not start";
+        s.sessionBusAddress = line;
+        return startKeyring();
+    }
+
+    // The login keyring, unlocked with the login password as at a login.
+    static std::string startKeyring() {
+        Machine& s = *machine;
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+        Launch keyring;
+        keyring.arguments = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"};
+        keyring.environment = sessionEnvironment();
+        keyring.user = s.user;
+        keyring.folder = s.home;
+        keyring.cgroup = s.session->cgroupProcs;
+        keyring.input = in[0];
+        keyring.dieWithTest = true;
+        s.keyring = TestProcess::launch(keyring);
+        ::close(in[0]);
+        (void)!::write(in[1], kPassword, std::strlen(kPassword));
+        ::close(in[1]);
+        return "";
+    }
+
+    static void stopSessionProcesses() {
+        TestProcess::end(machine->xssLock);
+        TestProcess::end(machine->keyring);
+        TestProcess::end(machine->sessionBus);
+    }
+
+    // Saved as the application's setup saves it; the keyring may still be
+    // on its way up.
+    static std::string savePassword(const std::string& password) {
+        Outcome saved;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            saved = asUser({kSavePassword.string()}, sessionEnvironment(), password);
+            if (saved.status == 0) return "";
+            std::this_thread::sleep_for(100ms);
+        }
+        return "the password was not saved: " + saved.output;
+    }
+
+    // What the user's programs see in the session.
+    static std::vector<std::string> sessionEnvironment() {
+        const Machine& s = *machine;
+        return {kPath,
+                "LANG=C.UTF-8",
+                "HOME=" + s.home.string(),
+                "USER=" + std::string(kUser),
+                "LOGNAME=" + std::string(kUser),
+                "DISPLAY=" + s.display,
+                "XDG_RUNTIME_DIR=" + s.session->runtime.string(),
+                "XDG_SESSION_ID=" + s.session->id,
+                "XDG_SESSION_TYPE=x11",
+                "DBUS_SESSION_BUS_ADDRESS=" + s.sessionBusAddress,
+                "DBUS_SYSTEM_BUS_ADDRESS=" + s.logind->address()};
+    }
+
+    static Outcome asUser(std::vector<std::string> arguments, std::vector<std::string> environment = {},
+                          const std::string& input = "") {
+        const Machine& s = *machine;
+        if (environment.empty())
+            environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(), "USER=" + std::string(kUser),
+                           "LOGNAME=" + std::string(kUser)};
+        Launch what;
+        what.arguments = std::move(arguments);
+        what.environment = std::move(environment);
+        what.user = s.user;
+        what.folder = s.home;
+        return TestProcess::runToEnd(std::move(what), input);
+    }
+
+    // ---- Veyra ----
+
+    enum class Lockers { logind, x11Only };
+
+    // Veyra's application as the user's desktop session starts it, with
+    // `camera` as its camera. Inside the logind session, or (x11Only) with
+    // no system bus at all, outside any session. Waits until it started.
+    void startVeyra(const fs::path& camera, Lockers lockers) {
+        stopVeyra();
+        std::vector<std::string> environment = sessionEnvironment();
+        if (lockers == Lockers::x11Only) {
+            environment.back() = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (kState / "no-system-bus").string();
+            std::erase_if(environment, [](const std::string& e) { return e.starts_with("XDG_SESSION_ID="); });
+        }
+        environment.push_back("VEYRA_CAMERA=" + camera.string());
+        const std::size_t from = logSize();
+        const int output = ::open((kState / "veyra.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Launch veyra;
+        veyra.arguments = {(kBin / "veyra").string()};
+        veyra.environment = std::move(environment);
+        veyra.user = m->user;
+        veyra.folder = m->home;
+        veyra.output = output;
+        if (lockers == Lockers::logind) veyra.cgroup = m->session->cgroupProcs;
+        veyra.dieWithTest = true;
+        app = TestProcess::launch(veyra);
+        ::close(output);
+        ASSERT_GT(app, 0);
+        const auto deadline = Clock::now() + 60s;
+        for (;;) {
+            const std::string lines = logSince(from);
+            if (lines.find("Veyra started") != std::string::npos) break;
+            ASSERT_EQ(lines.find("cannot start"), std::string::npos) << lines;
+            ASSERT_FALSE(TestProcess::ended(app)) << "Veyra ended at start:\n"
+                                                  << TestProcess::read(kState / "veyra.out");
+            ASSERT_LT(Clock::now(), deadline) << "Veyra did not start:\n" << TestProcess::read(kState / "veyra.out");
+            std::this_thread::sleep_for(50ms);
+        }
+        // The unlocker reads the lock state once at its start.
+        std::this_thread::sleep_for(300ms);
+    }
+
+    void stopVeyra() {
+        if (app > 0 && TestProcess::ended(app)) {
+            ADD_FAILURE() << "Veyra ended on its own:\n" << TestProcess::read(kState / "veyra.out");
+            app = -1;
+        }
+        TestProcess::end(app);
+    }
+
+    bool veyraRuns() { return app > 0 && !TestProcess::ended(app); }
+
+    std::size_t logSize() const { return TestProcess::read(m->log).size(); }
+    std::string logSince(std::size_t from) const {
+        const std::string all = TestProcess::read(m->log);
+        return from < all.size() ? all.substr(from) : std::string();
+    }
+    // The log line holding `text`, once it was written.
+    std::optional<std::string> awaitLog(std::size_t from, const std::string& text, Clock::duration limit = 10s) const {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const std::string lines = logSince(from);
+            const std::size_t at = lines.find(text);
+            if (at != std::string::npos) {
+                const std::size_t start = lines.rfind('\n', at);
+                const std::size_t end = lines.find('\n', at);
+                return lines.substr(start == std::string::npos ? 0 : start + 1,
+                                    end == std::string::npos ? std::string::npos : end - start - 1);
+            }
+            if (Clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    template <typename Condition>
+    static bool waitUntil(Condition condition, Clock::duration limit, Clock::duration step = 5ms) {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(step);
+        }
+        return true;
+    }
+
+    // ---- lockers ----
+
+    std::vector<pid_t> i3locks() const { return TestProcess::childrenNamed(m->xssLock, "i3lock"); }
+    std::optional<bool> lockedHint() const { return m->logind->lockedHint(m->session->id); }
+
+    // The session locked as a desktop locks it: logind asks, xss-lock
+    // starts i3lock and sets LockedHint. The time it was asked.
+    Clock::time_point lockSession() {
+        const auto asked = Clock::now();
+        const Outcome locked = m->logind->loginctl({"lock-session", m->session->id});
+        EXPECT_EQ(locked.status, 0) << locked.output;
+        EXPECT_TRUE(waitUntil([&] { return !i3locks().empty() && lockedHint() == true; }, 10s))
+            << "i3lock did not come up";
+        return asked;
+    }
+
+    // xsecurelock on its own, as the user: no logind knows of it.
+    void startXsecurelock() {
+        Launch lock;
+        lock.arguments = {"/usr/bin/xsecurelock"};
+        lock.environment = sessionEnvironment();
+        lock.user = m->user;
+        lock.folder = m->home;
+        xsecurelock = TestProcess::launch(lock);
+        ASSERT_GT(xsecurelock, 0);
+        ASSERT_TRUE(waitUntil([&] { return windowOfClass("xsecurelock"); }, 10s)) << "xsecurelock did not come up";
+    }
+
+    bool lockerUp(Lockers lockers) {
+        if (lockers == Lockers::logind) return !i3locks().empty();
+        return xsecurelock > 0 && !TestProcess::ended(xsecurelock);
+    }
+
+    // Until the locker is gone (and, for logind, LockedHint is back to
+    // false): the times each was seen.
+    struct Unlock {
+        std::optional<Clock::time_point> lockerGone, hintCleared;
+    };
+    Unlock awaitUnlock(Lockers lockers, Clock::duration limit) {
+        Unlock seen;
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (!seen.lockerGone && !lockerUp(lockers)) seen.lockerGone = Clock::now();
+            if (lockers == Lockers::logind && !seen.hintCleared && lockedHint() == false)
+                seen.hintCleared = Clock::now();
+            if (seen.lockerGone && (lockers == Lockers::x11Only || seen.hintCleared)) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        if (lockers == Lockers::x11Only && seen.lockerGone) xsecurelock = -1;
+        return seen;
+    }
+
+    void lock(Lockers lockers) {
+        if (lockers == Lockers::logind)
+            lockSession();
+        else
+            startXsecurelock();
+    }
+
+    // The password typed by hand at the locker, through XTest.
+    void typeByHand(const std::string& password) {
+        const std::string display = "DISPLAY=" + m->display;
+        auto xdotool = [&](std::vector<std::string> arguments) {
+            Launch run;
+            run.arguments = {"/usr/bin/xdotool"};
+            run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+            run.environment = {kPath, "LANG=C.UTF-8", display};
+            const Outcome typed = TestProcess::runToEnd(run);
+            EXPECT_EQ(typed.status, 0) << typed.output;
+        };
+        // xsecurelock drops the key that wakes it.
+        xdotool({"key", "shift"});
+        std::this_thread::sleep_for(300ms);
+        xdotool({"type", "--delay", "30", "--", password});
+        xdotool({"key", "Return"});
+    }
+
+    void unlockByHand(Lockers lockers) {
+        typeByHand(kPassword);
+        const Unlock unlocked = awaitUnlock(lockers, 15s);
+        EXPECT_TRUE(unlocked.lockerGone) << "the locker did not take the real password";
+        if (lockers == Lockers::logind) {
+            EXPECT_TRUE(unlocked.hintCleared) << "LockedHint stayed true";
+        }
+    }
+
+    bool windowOfClass(const std::string& name) const { return X11Screen::showsWindowOfClass(m->display, name); }
+
+    // The whole screen as it is now, into the build folder.
+    void screenshot(const std::string& name) const {
+        const fs::path file = kScreenshots / (name + ".png");
+        EXPECT_TRUE(X11Screen::screenshot(m->display, file));
+        std::printf("[ picture  ] %s\n", file.c_str());
+    }
+
+    // ---- the restart check ----
+
+    // "passwordRejected" in the user's settings.
+    bool passwordRejected() const {
+        const std::string settings = TestProcess::read(m->home / ".config/veyra/settings.json");
+        return std::regex_search(settings, std::regex(R"("passwordRejected"\s*:\s*true)"));
+    }
+
+    Machine* m = nullptr;
+    pid_t app = -1;
+    pid_t xsecurelock = -1;
+};
+
+// The harness itself, before Veyra is in it: both lockers take the user's
+// password typed through XTest, and logind follows xss-lock's locker.
+TEST_F(LockScreenWithAFace, TheLockersTakeThePasswordTypedThroughXTest) {
+    for (const Lockers lockers : {Lockers::logind, Lockers::x11Only}) {
+        SCOPED_TRACE(lockers == Lockers::logind ? "xss-lock with i3lock" : "xsecurelock");
+        lock(lockers);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(lockerUp(lockers));
+        if (lockers == Lockers::logind) {
+            EXPECT_EQ(lockedHint(), true);
+        }
+        std::this_thread::sleep_for(500ms);
+        unlockByHand(lockers);
+    }
+}
+
+// The owner in front of the camera: the saved password is typed into the
+// lock screen, which goes away. Five rounds each, for the figures.
+TEST_F(LockScreenWithAFace, TheOwnersFaceUnlocksTheScreen) {
+    for (const Lockers lockers : {Lockers::logind, Lockers::x11Only}) {
+        const std::string name = lockers == Lockers::logind ? "xss-lock with i3lock" : "xsecurelock, no logind";
+        SCOPED_TRACE(name);
+        startVeyra(m->ownerClip, lockers);
+        if (HasFatalFailure()) return;
+        OpenWatch camera(m->ownerClip);
+        for (int round = 1; round <= 5; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t from = logSize();
+            camera.drain();
+            const auto asked = Clock::now();
+            lock(lockers);
+            if (HasFatalFailure()) return;
+            const auto locked = Clock::now();
+            const std::optional<Clock::time_point> opened = camera.next(5s);
+            const Unlock unlocked = awaitUnlock(lockers, 30s);
+            ASSERT_TRUE(unlocked.lockerGone) << "still locked:\n" << logSince(from);
+            if (lockers == Lockers::logind) {
+                EXPECT_TRUE(unlocked.hintCleared);
+            }
+
+            const std::optional<std::string> verified = awaitLog(from, "lock screen: face verified. ");
+            ASSERT_TRUE(verified) << logSince(from);
+            const std::map<std::string, double> marks = marksOf(*verified);
+            for (const char* mark : {"first frame", "face", "recognized", "blink", "typed", "unlocked"})
+                EXPECT_TRUE(marks.count(mark)) << "no mark " << mark << " in " << *verified;
+            EXPECT_TRUE(awaitLog(from, "posted VeyraUnlockedByFace")) << logSince(from);
+            EXPECT_TRUE(std::regex_search(logSince(from),
+                                          std::regex(R"(lock screen: locked\. enabled true, password saved, )"
+                                                     R"(rejected false, faces [1-9][0-9]*, accessibility true, )"
+                                                     R"(camera [0-9]+)")))
+                << logSince(from);
+            EXPECT_EQ(logSince(from).find("VeyraNeedsSetup"), std::string::npos) << logSince(from);
+
+            if (marks.count("blink") && marks.count("typed") && marks.count("unlocked") && marks.count("first frame")) {
+                const double blink = marks.at("blink"), typed = marks.at("typed"), done = marks.at("unlocked");
+                // The run's "unlocked" mark is when it saw the flag clear, as
+                // this test did: the locker's exit sits that much earlier.
+                const Clock::time_point flagSeen =
+                    lockers == Lockers::logind && unlocked.hintCleared ? *unlocked.hintCleared : *unlocked.lockerGone;
+                const double blinkToExit = (done - blink) - seconds(flagSeen - *unlocked.lockerGone);
+                std::printf(
+                    "[ speed    ] %s, round %d: blink to locker exit %.3f s (blink to typed %.3f s, typed to "
+                    "unlock seen %.3f s); lock to the first frame: locker up %.3f s after the lock, camera opened "
+                    "%s s after the lock, first frame %.3f s into the run\n",
+                    name.c_str(), round, blinkToExit, typed - blink, done - typed, seconds(locked - asked),
+                    opened ? std::to_string(seconds(*opened - asked)).c_str() : "-", marks.at("first frame"));
+            }
+            // The next lock only after this run has ended.
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_TRUE(veyraRuns());
+        stopVeyra();
+    }
+}
+
+// Someone else in front of the camera: nothing is typed, the screen stays
+// locked with the badge over it, until the user types the password.
+TEST_F(LockScreenWithAFace, AStrangerLeavesTheScreenLocked) {
+    for (const Lockers lockers : {Lockers::logind, Lockers::x11Only}) {
+        const std::string name = lockers == Lockers::logind ? "i3lock" : "xsecurelock";
+        SCOPED_TRACE(name);
+        startVeyra(m->strangerClip, lockers);
+        if (HasFatalFailure()) return;
+        const std::size_t from = logSize();
+        lock(lockers);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(awaitLog(from, "lock screen: locked. ", 5s)) << logSince(from);
+        // The badge over the locker while the check runs.
+        std::this_thread::sleep_for(1500ms);
+        screenshot("lockscreen-" + name);
+        std::this_thread::sleep_for(6s);
+        EXPECT_TRUE(lockerUp(lockers));
+        if (lockers == Lockers::logind) {
+            EXPECT_EQ(lockedHint(), true);
+        }
+        const std::string during = logSince(from);
+        EXPECT_EQ(during.find("face verified"), std::string::npos) << during;
+        EXPECT_EQ(during.find("the Mac did not unlock"), std::string::npos) << during;
+
+        unlockByHand(lockers);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(logSince(from).find("VeyraUnlockedByFace"), std::string::npos) << logSince(from);
+        EXPECT_EQ(logSince(from).find("VeyraNeedsSetup"), std::string::npos) << logSince(from);
+        EXPECT_TRUE(veyraRuns());
+        stopVeyra();
+    }
+}
+
+// A saved password the lock screen refuses: typed once, then lock-screen
+// unlock pauses, the next lock does not scan, and each unlock by hand asks
+// for the setup until a password is saved again.
+TEST_F(LockScreenWithAFace, ARefusedPasswordPausesUntilOneIsSavedAgain) {
+    ASSERT_EQ(savePassword("Wrong-Pässwörd-€2"), "");
+    startVeyra(m->ownerClip, Lockers::logind);
+    if (HasFatalFailure()) return;
+    std::size_t from = logSize();
+    lockSession();
+    ASSERT_TRUE(awaitLog(from,
+                         "lock screen: the Mac did not unlock after typing the password. Lock screen unlock is "
+                         "paused.",
+                         30s))
+        << logSince(from);
+    EXPECT_TRUE(passwordRejected());
+    EXPECT_FALSE(i3locks().empty()) << "the wrong password unlocked";
+    EXPECT_EQ(logSince(from).find("VeyraUnlockedByFace"), std::string::npos) << logSince(from);
+    // i3lock takes keys again once it has refused the typed password.
+    std::this_thread::sleep_for(2500ms);
+    unlockByHand(Lockers::logind);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
+
+    // Paused: the next lock leaves the camera off.
+    OpenWatch camera(m->ownerClip);
+    from = logSize();
+    lockSession();
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(camera.drain()) << "the camera was opened while paused";
+    EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
+    EXPECT_FALSE(i3locks().empty());
+    unlockByHand(Lockers::logind);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
+
+    // Saving the right password again lifts the pause.
+    ASSERT_EQ(savePassword(kPassword), "");
+    EXPECT_FALSE(passwordRejected());
+    from = logSize();
+    lockSession();
+    EXPECT_TRUE(awaitUnlock(Lockers::logind, 30s).lockerGone) << logSince(from);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraUnlockedByFace")) << logSince(from);
+}
+
+// The user types the password while Veyra watches a face that never blinks:
+// no unlock by face is claimed, and the face in view joins the owner's
+// faces.
+TEST_F(LockScreenWithAFace, UnlockingByHandDuringAScanConfirmsTheFaceInView) {
+    startVeyra(m->stillOwner, Lockers::logind);
+    if (HasFatalFailure()) return;
+    const std::size_t from = logSize();
+    lockSession();
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(i3locks().empty()) << logSince(from);
+    unlockByHand(Lockers::logind);
+    EXPECT_TRUE(awaitLog(from, "you unlocked another way: added the face in view to your faces")) << logSince(from);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logSince(from).find("VeyraUnlockedByFace"), std::string::npos) << logSince(from);
+    EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
+}
+
+// Started behind a lock screen (after a restart, say), Veyra scans at once.
+TEST_F(LockScreenWithAFace, StartedBehindTheLockScreenItScansAtOnce) {
+    lockSession();
+    const std::size_t from = logSize();
+    startVeyra(m->ownerClip, Lockers::logind);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(awaitUnlock(Lockers::logind, 30s).lockerGone) << logSince(from);
+    EXPECT_TRUE(awaitLog(from, "lock screen: face verified. ")) << logSince(from);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraUnlockedByFace")) << logSince(from);
+}
+
+// Locked and unlocked several times in quick succession, then left locked:
+// one run unlocks, once; every older run ended.
+TEST_F(LockScreenWithAFace, QuickLocksAndUnlocksLeaveOneRun) {
+    startVeyra(m->ownerClip, Lockers::logind);
+    if (HasFatalFailure()) return;
+    const std::size_t from = logSize();
+    for (int i = 0; i < 3; ++i) {
+        lockSession();
+        std::this_thread::sleep_for(300ms);
+        // Gone as if unlocked: xss-lock clears LockedHint.
+        for (const pid_t locker : i3locks()) ::kill(locker, SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return lockedHint() == false; }, 5s));
+        std::this_thread::sleep_for(100ms);
+    }
+    lockSession();
+    EXPECT_TRUE(awaitUnlock(Lockers::logind, 30s).lockerGone) << logSince(from);
+    ASSERT_TRUE(awaitLog(from, "posted VeyraUnlockedByFace")) << logSince(from);
+    std::this_thread::sleep_for(1s);
+    const std::string lines = logSince(from);
+    EXPECT_EQ(count(lines, "lock screen: face verified. "), 1u) << lines;
+    EXPECT_EQ(count(lines, "posted VeyraUnlockedByFace"), 1u) << lines;
+    // Every run that began ended its scan, except the one that unlocked.
+    EXPECT_EQ(count(lines, "lock screen: locked. "), count(lines, "lock screen: scan ended. ") + 1) << lines;
+}
+
+// A face check owed after a restart: the display is kept on, and someone
+// else in front of the camera makes Veyra ask the restart helper, once, to
+// shut the computer down. A marker Veyra must not trust asks nothing.
+TEST_F(LockScreenWithAFace, SomeoneElseAfterARestartAsksForOneShutdown) {
+    if (fs::exists(kMarker) || fs::exists(kRestartSocket))
+        GTEST_SKIP() << "the restart helper is installed on this machine; left alone";
+    const fs::path real = kState / "marker-target";
+    struct Marker {
+        const char* name;
+        bool trusted;
+        void (*make)(const Machine&, const fs::path& real);
+    };
+    const std::vector<Marker> markers = {
+        {"root's marker naming the user", true,
+         [](const Machine& s, const fs::path&) { write(kMarker, std::to_string(s.user->uid) + "\n"); }},
+        {"a marker owned by the user", false,
+         [](const Machine& s, const fs::path&) {
+             write(kMarker, std::to_string(s.user->uid) + "\n");
+             ::chown(kMarker.c_str(), s.user->uid, s.user->gid);
+         }},
+        {"a marker with more than the number", false,
+         [](const Machine& s, const fs::path&) { write(kMarker, std::to_string(s.user->uid) + " x\n"); }},
+        {"a marker that is a link to root's file", false,
+         [](const Machine& s, const fs::path& target) {
+             write(target, std::to_string(s.user->uid) + "\n");
+             fs::create_symlink(target, kMarker);
+         }},
+    };
+    write(kState / "made-marker", "");
+    write(kState / "made-socket", "");
+    for (const Marker& marker : markers) {
+        SCOPED_TRACE(marker.name);
+        RestartListener helper(kRestartSocket);
+        ASSERT_TRUE(helper.listening());
+        marker.make(*m, real);
+        startVeyra(m->strangerClip, Lockers::logind);
+        if (HasFatalFailure()) return;
+        const std::size_t from = logSize();
+        lockSession();
+        // Someone else is seen after 3 s of a steady face.
+        std::this_thread::sleep_for(9s);
+        const std::string lines = logSince(from);
+        if (marker.trusted) {
+            EXPECT_NE(lines.find("lock screen: keeping the display on for the face check after a restart"),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("lock screen: someone else after a restart, asking the helper to shut down"),
+                      std::string::npos)
+                << lines;
+            EXPECT_EQ(helper.requests(), std::vector<std::string>{"shutdown\n"}) << lines;
+        } else {
+            EXPECT_EQ(lines.find("after a restart"), std::string::npos) << lines;
+            EXPECT_TRUE(helper.requests().empty()) << lines;
+        }
+        EXPECT_FALSE(i3locks().empty());
+        unlockByHand(Lockers::logind);
+        stopVeyra();
+        fs::remove(kMarker);
+        fs::remove(real);
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ProcessLaunch.h"
+
+// A real logind for tests on a machine without systemd: elogind, unpacked
+// by scripts/setup into the project's .deps folder (installing it would
+// replace systemd's packages), beside a private system bus of its own. It
+// makes real sessions (their cgroup, runtime folder, LockedHint) that
+// lockers such as xss-lock and the application use as on a desktop.
+//
+// Runs as root. elogind keeps its state where a machine's logind keeps its
+// own (/run/systemd, /run/user, a cgroup hierarchy), so a run writes down
+// first what it may change, and `repair` puts it back, also after a killed
+// run.
+class PrivateLogind {
+public:
+    // Why a private logind cannot run here, or nothing.
+    static std::optional<std::string> unavailable();
+    // The unpacked package's root folder.
+    static std::filesystem::path unpacked();
+    // Ends what a run that kept its notes in `state` left running, and
+    // removes what elogind added. Safe at any time; the session users'
+    // processes must be gone first.
+    static void repair(const std::filesystem::path& state);
+
+    // Starts the bus and elogind, with notes in `state`. Check failure().
+    explicit PrivateLogind(std::filesystem::path state);
+    // Stops both and repairs.
+    ~PrivateLogind();
+    PrivateLogind(const PrivateLogind&) = delete;
+    PrivateLogind& operator=(const PrivateLogind&) = delete;
+
+    // Empty when running, else why not.
+    const std::string& failure() const { return failure_; }
+    // The bus address for DBUS_SYSTEM_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+    // The environment a program of the unpacked package needs.
+    std::vector<std::string> environment() const;
+
+    struct Session {
+        std::string id;
+        std::filesystem::path cgroupProcs;  // join the session: TestProcess::Launch::cgroup
+        std::filesystem::path runtime;      // the user's runtime folder
+        int fifo = -1;                      // the session lasts while this is open
+        pid_t leader = -1;
+    };
+    // A session of `user` of type x11 on `display`, led by a process of
+    // the user that lives as long as the session. Nothing on failure, with
+    // the reason in `why`.
+    std::optional<Session> createSession(const TestProcess::Identity& user, const std::string& display,
+                                         std::string& why);
+    void closeSession(Session& session);
+
+    // The session's LockedHint; nothing when logind did not answer.
+    std::optional<bool> lockedHint(const std::string& session) const;
+    // The unpacked loginctl with `arguments`, against this bus.
+    TestProcess::Outcome loginctl(const std::vector<std::string>& arguments) const;
+
+private:
+    std::filesystem::path state_;
+    std::string address_;
+    std::string failure_;
+    pid_t bus_ = -1;
+    pid_t elogind_ = -1;
+    // Kept for the frequent LockedHint reads.
+    mutable struct _GDBusConnection* connection_ = nullptr;
+};

@@ -1,0 +1,216 @@
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Starting the programs of a machine test as root or as a throwaway user:
+// each in a process group of its own so it can be ended with whatever it
+// started, optionally inside a login session's cgroup, and optionally gone
+// with the test process however it ends.
+namespace TestProcess {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whom a program runs as, copied out of the password database's own buffer.
+struct Identity {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    fs::path home;
+};
+
+inline std::optional<Identity> identityOf(const char* name) {
+    const passwd* entry = ::getpwnam(name);
+    if (!entry) return std::nullopt;
+    return Identity{entry->pw_name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
+}
+
+// What a program gets: its arguments and environment, and whom it runs as
+// (root when no user is given).
+struct Launch {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::optional<Identity> user;
+    fs::path folder = "/";
+    int output = -1;       // standard output and error, or /dev/null
+    int input = -1;        // standard input, or /dev/null
+    int descriptor3 = -1;  // passed on as descriptor 3
+    // A cgroup's "cgroup.procs": the program joins that group before it
+    // starts, the way a login session's processes belong to it.
+    fs::path cgroup;
+    // Killed when the test process ends, however it ends.
+    bool dieWithTest = false;
+};
+
+inline pid_t launch(const Launch& what) {
+    std::vector<char*> argv, envp;
+    for (const std::string& a : what.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : what.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+
+    ::setpgid(0, 0);
+    if (what.dieWithTest) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    if (!what.cgroup.empty()) {
+        const int group = ::open(what.cgroup.c_str(), O_WRONLY | O_CLOEXEC);
+        if (group < 0 || ::write(group, "0", 1) != 1) ::_exit(125);
+        ::close(group);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(what.input >= 0 ? what.input : null, STDIN_FILENO);
+    ::dup2(what.output >= 0 ? what.output : null, STDOUT_FILENO);
+    ::dup2(what.output >= 0 ? what.output : null, STDERR_FILENO);
+    if (what.descriptor3 >= 0) ::dup2(what.descriptor3, 3);
+    for (int fd = what.descriptor3 >= 0 ? 4 : 3; fd < 1024; ++fd) ::close(fd);
+    if (what.user) {
+        if (::initgroups(what.user->name.c_str(), what.user->gid) != 0 || ::setgid(what.user->gid) != 0 ||
+            ::setuid(what.user->uid) != 0)
+            ::_exit(126);
+    }
+    if (::chdir(what.folder.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// Ends the group that `group` leads and reaps its leader.
+inline void end(pid_t& group, int signal = SIGKILL) {
+    if (group <= 0) return;
+    ::kill(-group, SIGCONT);
+    ::kill(-group, signal);
+    ::waitpid(group, nullptr, 0);
+    group = -1;
+}
+
+// Reaps the child if it has ended; true when it has.
+inline bool ended(pid_t pid) {
+    if (pid <= 0) return true;
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+struct Outcome {
+    int status = -1;  // the exit status; -1 when it did not end in time
+    std::string output;
+};
+
+// Runs the program to its end with `input` on its standard input; ends it
+// after `limit`.
+inline Outcome runToEnd(Launch what, const std::string& input = "", std::chrono::seconds limit = 60s) {
+    Outcome run;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return run;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return run;
+    }
+    what.input = in[0];
+    what.output = out[1];
+    pid_t pid = launch(what);
+    ::close(in[0]);
+    ::close(out[1]);
+    // Small enough for the pipe: written at once, then the end of input.
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{out[0], POLLIN, 0};
+        const int readable = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (readable < 0 && errno == EINTR) continue;
+        if (readable <= 0) {
+            end(pid);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return run;
+}
+
+inline std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string firstLine(const fs::path& file) {
+    const std::string text = read(file);
+    return text.substr(0, text.find('\n'));
+}
+
+// A process that still runs (a zombie no longer does).
+inline bool running(pid_t pid) {
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Processes running as `uid`, found through /proc.
+inline std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+inline void killProcessesOf(uid_t uid) {
+    for (const pid_t pid : processesOf(uid)) ::kill(pid, SIGKILL);
+}
+
+// The running children of `parent` whose command name is `comm`.
+inline std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z') continue;
+        if (std::stoi(stat.substr(close + 4)) != parent) continue;
+        if (firstLine(entry.path() / "comm") == comm) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+}  // namespace TestProcess

@@ -5,6 +5,7 @@
 #include "app/core/Dispatch.h"
 #include "app/core/VeyraError.h"
 #include "app/face/Verifier.h"
+#include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 
@@ -87,24 +88,30 @@ void AppState::start() {
     // background application while the screen is locked.
 
     std::weak_ptr<AppState*> weak = self_;
-    Dispatch::global([weak, makeVerifier = env_.makeVerifier, startComponents = env_.startComponents] {
-        std::unique_ptr<Verifier> verifier;
-        std::shared_ptr<void> components;
+    Dispatch::global([weak, makeVerifier = env_.makeVerifier, startComponents = env_.startComponents,
+                      makeUnlocker = env_.makeUnlocker] {
+        struct Made {
+            std::unique_ptr<Verifier> verifier;
+            std::shared_ptr<void> components;
+            std::shared_ptr<LockScreenUnlocker> unlocker;
+        };
+        // Shared so the hop to the main queue can be copied.
+        auto made = std::make_shared<Made>();
         try {
-            verifier = makeVerifier();
-            if (startComponents) components = startComponents(*verifier);
+            made->verifier = makeVerifier();
+            if (startComponents) made->components = startComponents(*made->verifier);
         } catch (const VeyraError& error) {
             log("cannot start: " + error.description());
             return;
         }
-        // Shared so the hop to the main queue can be copied.
-        auto made = std::make_shared<std::pair<std::unique_ptr<Verifier>, std::shared_ptr<void>>>(
-            std::move(verifier), std::move(components));
+        if (makeUnlocker) made->unlocker = makeUnlocker(*made->verifier);
         Dispatch::main([weak, made] {
             const auto self = weak.lock();
             if (!self) return;
-            (*self)->verifier_ = std::move(made->first);
-            (*self)->components_ = std::move(made->second);
+            if (made->unlocker) made->unlocker->start();
+            (*self)->verifier_ = std::move(made->verifier);
+            (*self)->components_ = std::move(made->components);
+            (*self)->unlocker_ = std::move(made->unlocker);
             log("Veyra started");
         });
     });

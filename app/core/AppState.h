@@ -14,6 +14,7 @@
 #include "app/store/Faces.h"
 #include "app/store/Password.h"
 
+class LockScreenUnlocker;
 class Verifier;
 
 // The application's one state object: every setting and status the
@@ -48,6 +49,8 @@ public:
         // returned object keeps the components alive with the state.
         std::function<std::unique_ptr<Verifier>()> makeVerifier;
         std::function<std::shared_ptr<void>(Verifier&)> startComponents;
+        // Made off the main queue with the verifier, started on it.
+        std::function<std::shared_ptr<LockScreenUnlocker>(Verifier&)> makeUnlocker;
         // Whether a titled application window is showing.
         std::function<bool()> windowShowing;
     };
@@ -107,6 +110,7 @@ public:
 
     // The verifier, once start-up has made it.
     Verifier* verifier() const { return verifier_.get(); }
+    LockScreenUnlocker* unlocker() const { return unlocker_.get(); }
 
 private:
     void announce(std::string_view field);
@@ -134,6 +138,7 @@ private:
 
     std::unique_ptr<Verifier> verifier_;
     std::shared_ptr<void> components_;
+    std::shared_ptr<LockScreenUnlocker> unlocker_;
     std::vector<std::function<void(std::string_view)>> observers_;
     long ticks_ = 0;
     bool started_ = false;

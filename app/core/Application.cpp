@@ -56,18 +56,13 @@ AppState::Environment platformEnvironment() {
     env.userName = [] { return Store::userName(); };
     env.makeVerifier = [] { return std::make_unique<Verifier>(); };
     env.startComponents = [](Verifier& verifier) -> std::shared_ptr<void> {
-        struct Components {
-            std::shared_ptr<SocketServer> server;
-            std::shared_ptr<LockScreenUnlocker> unlocker;
-        };
-        auto made = std::make_shared<Components>();
-        made->server =
+        auto server =
             SocketServer::make(verifier, [] { NotificationCenter::shared().post(Notifications::veyraSudoReached); });
-        made->server->start();
-        made->unlocker = LockScreenUnlocker::make(verifier, std::make_shared<LockScreenIndicator>());
-        // The unlocker watches the lock flag from the main queue.
-        Dispatch::main([unlocker = made->unlocker] { unlocker->start(); });
-        return made;
+        server->start();
+        return server;
+    };
+    env.makeUnlocker = [](Verifier& verifier) {
+        return LockScreenUnlocker::make(verifier, std::make_shared<LockScreenIndicator>());
     };
     env.windowShowing = [] { return titledWindowShowing(); };
     return env;

@@ -10,10 +10,17 @@
 #include "app/core/Dispatch.h"
 #include "app/core/LoginItem.h"
 #include "app/core/VeyraError.h"
+#include "app/face/Camera.h"
+#include "app/face/FaceAnalyzer.h"
 #include "app/face/Verifier.h"
+#include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "tests/store/TempHome.h"
+#include "tests/support/FakeCameraDevice.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FakeFaceVision.h"
+#include "tests/support/FakeLockScreenDesktop.h"
 
 namespace {
 
@@ -218,3 +225,39 @@ TEST_F(AppStateTest, LoginItemEntryRunsTheProgramWithItsMarker) {
 }
 
 }  // namespace
+
+TEST_F(AppStateTest, StartMakesTheUnlockerWithTheVerifierAndStartsItOnTheMainQueue) {
+    std::filesystem::create_directories(Store::logURL().parent_path());
+    FakeClock clock;
+    auto desktop = std::make_shared<FakeDesktop>();
+    desktop->isLocked = false;
+    AppState::Environment env = system.environment();
+    std::ofstream(home / "FaceEmbedding.onnx") << "model";
+    env.makeVerifier = [&] {
+        return std::make_unique<Verifier>(
+            [&] { return std::make_unique<FaceAnalyzer>(home, fakeVision(std::make_shared<FakeVisionScript>())); },
+            [] {
+                return std::make_unique<Camera>(std::make_unique<FakeCameraDevice>(
+                    FakeCameraDevice::Script{}, std::make_shared<FakeCameraDevice::Record>()));
+            },
+            clock, [] { return CameraAuthorization::authorized; });
+    };
+    Verifier* madeWith = nullptr;
+    env.makeUnlocker = [&](Verifier& verifier) {
+        madeWith = &verifier;
+        LockScreenUnlocker::Environment unlocker;
+        unlocker.desktop = desktop;
+        unlocker.indicator = std::make_shared<FakeIndicator>();
+        return LockScreenUnlocker::make(unlocker);
+    };
+    AppState state(env);
+    state.start();
+    ASSERT_TRUE(Dispatch::runMain([&] { return logText().find("Veyra started") != std::string::npos; },
+                                  std::chrono::seconds(30)))
+        << logText();
+    ASSERT_NE(state.verifier(), nullptr);
+    EXPECT_EQ(madeWith, state.verifier());
+    ASSERT_NE(state.unlocker(), nullptr);
+    std::lock_guard guard(desktop->mutex);
+    EXPECT_TRUE(desktop->lockHint) << "started: it listens for the lock screen";
+}

@@ -1,17 +1,21 @@
 #include "platform/linux/X11FrontApp.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-// Errors come back as values, never through a process-wide handler, so a
-// window that closed meanwhile is just a window without properties.
+// Errors come back as values, never through a process-wide handler or the
+// event queue (which nobody reads here), so a window that closed meanwhile
+// is just a window without properties.
 std::vector<char> property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
                            unsigned format, std::uint32_t longs) {
     xcb_generic_error_t* error = nullptr;
@@ -25,13 +29,6 @@ std::vector<char> property(xcb_connection_t* connection, xcb_window_t window, xc
     }
     std::free(reply);
     return value;
-}
-
-std::optional<std::uint32_t> cardinal(const std::vector<char>& value) {
-    if (value.size() < sizeof(std::uint32_t)) return std::nullopt;
-    std::uint32_t number = 0;
-    std::memcpy(&number, value.data(), sizeof number);
-    return number;
 }
 
 // Text properties of type STRING are ISO Latin-1.
@@ -55,6 +52,90 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return value;
+}
+
+// Ancestors looked through before giving up: real desktops nest a few.
+constexpr int kMaxDepth = 64;
+
+bool hasProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), &error);
+    std::free(error);
+    const bool has = reply && reply->type != XCB_ATOM_NONE;
+    std::free(reply);
+    return has;
+}
+
+// The X-Resource extension names a client's process from version 1.2 on.
+bool namesClientProcesses(xcb_connection_t* connection) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+    if (!extension || !extension->present) return false;
+    xcb_generic_error_t* error = nullptr;
+    xcb_res_query_version_reply_t* version =
+        xcb_res_query_version_reply(connection, xcb_res_query_version(connection, 1, 2), &error);
+    std::free(error);
+    const bool names =
+        version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+    std::free(version);
+    return names;
+}
+
+std::optional<xcb_window_t> focusedWindow(xcb_connection_t* connection) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), &error);
+    std::free(error);
+    if (!reply) return std::nullopt;
+    const xcb_window_t focus = reply->focus;
+    std::free(reply);
+    // With no focus, or the focus following the pointer, no window holds the
+    // keyboard for itself.
+    if (focus == XCB_WINDOW_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    return focus;
+}
+
+// The application's own top-level window around `window`: the nearest one,
+// itself included, that the window manager marked with WM_STATE (a window
+// manager puts the application's window inside a frame of its own), else
+// the child of the root when no window manager marks windows.
+std::optional<xcb_window_t> topLevel(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                                     xcb_atom_t wmState) {
+    std::optional<xcb_window_t> marked;
+    for (int depth = 0; depth < kMaxDepth && window != root; ++depth) {
+        if (!marked && wmState != XCB_ATOM_NONE && hasProperty(connection, window, wmState)) marked = window;
+        xcb_generic_error_t* error = nullptr;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), &error);
+        std::free(error);
+        if (!tree) return std::nullopt;  // gone meanwhile
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == root) return marked ? *marked : window;
+        if (parent == XCB_WINDOW_NONE) return std::nullopt;
+        window = parent;
+    }
+    return std::nullopt;
+}
+
+// The process of the client that made `window`, as the server knows it from
+// the client's connection; nothing for a client that is not on this machine,
+// or for the server's own windows.
+std::optional<int> clientProcess(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_generic_error_t* error = nullptr;
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), &error);
+    std::free(error);
+    if (!reply) return std::nullopt;
+    std::optional<std::uint32_t> pid;
+    for (xcb_res_client_id_value_iterator_t ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem;
+         xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(ids.data) >= 1)
+            pid = *xcb_res_client_id_value_value(ids.data);
+    }
+    std::free(reply);
+    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    return static_cast<int>(*pid);
 }
 
 }  // namespace
@@ -81,24 +162,27 @@ bool X11FrontApp::connect() {
         xcb_disconnect(connection);
         return false;
     }
+    if (!namesClientProcesses(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
     connection_ = connection;
     root_ = screens.data->root;
     // Made if missing, so that a window manager started after this
     // connection is still understood.
-    activeWindowAtom_ = atom(connection, "_NET_ACTIVE_WINDOW");
-    pidAtom_ = atom(connection, "_NET_WM_PID");
+    wmStateAtom_ = atom(connection, "WM_STATE");
     return true;
 }
 
 std::optional<RunningApplication> X11FrontApp::frontmostApplication() {
     std::lock_guard lock(mutex_);
-    if (!connect() || activeWindowAtom_ == XCB_ATOM_NONE || pidAtom_ == XCB_ATOM_NONE) return std::nullopt;
-    const std::optional<std::uint32_t> window =
-        cardinal(property(connection_, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 32, 1));
-    if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
-    const std::optional<std::uint32_t> pid =
-        cardinal(property(connection_, *window, pidAtom_, XCB_ATOM_CARDINAL, 32, 1));
-    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    if (!connect()) return std::nullopt;
+    const std::optional<xcb_window_t> focus = focusedWindow(connection_);
+    if (!focus) return std::nullopt;
+    const std::optional<xcb_window_t> window = topLevel(connection_, root_, *focus, wmStateAtom_);
+    if (!window) return std::nullopt;
+    const std::optional<int> pid = clientProcess(connection_, *window);
+    if (!pid) return std::nullopt;
 
     // WM_CLASS holds the instance name and then the class name, each ending
     // in a zero byte; the class is the application's name.
@@ -108,7 +192,7 @@ std::optional<RunningApplication> X11FrontApp::frontmostApplication() {
     std::string_view name = instance.size() < all.size() ? all.substr(instance.size() + 1) : std::string_view();
     name = name.substr(0, name.find('\0'));
     if (name.empty()) name = instance;
-    return RunningApplication{static_cast<int>(*pid), latin1ToUtf8(name)};
+    return RunningApplication{*pid, latin1ToUtf8(name)};
 }
 
 std::unique_ptr<Workspace> platformWorkspace() { return std::make_unique<X11FrontApp>(); }

@@ -9,10 +9,13 @@
 
 struct xcb_connection_t;
 
-// The frontmost application on an X11 display: the window the window
-// manager names in the root's _NET_ACTIVE_WINDOW, the process in that
-// window's _NET_WM_PID, the name from its WM_CLASS. Keeps one connection,
-// made on first use and again after the display went away.
+// The frontmost application on an X11 display, as the server itself knows
+// it: the window that has the keyboard focus, up to the application's
+// top-level window, and the process of the client that made that window,
+// from the X-Resource extension. Properties such as _NET_ACTIVE_WINDOW and
+// _NET_WM_PID are written by clients, any of which may forge them, so none
+// decides; only the name comes from WM_CLASS. Keeps one connection, made on
+// first use and again after the display went away.
 class X11FrontApp : public Workspace {
 public:
     // The display named by DISPLAY, or `display`.
@@ -30,6 +33,5 @@ private:
     std::mutex mutex_;
     xcb_connection_t* connection_ = nullptr;
     unsigned root_ = 0;
-    unsigned activeWindowAtom_ = 0;
-    unsigned pidAtom_ = 0;
+    unsigned wmStateAtom_ = 0;
 };

@@ -4,11 +4,12 @@
 //   front-terminal [--elsewhere] PROGRAM [ARGUMENT...]
 //
 // opens a window on $DISPLAY, names itself in it (_NET_WM_PID, WM_CLASS
-// "front-terminal", "FrontTerminal"), makes it the active window on the root
-// window, as a window manager would on a click, and runs PROGRAM as its
-// child with its own standard input. With --elsewhere the window names a
-// process beside PROGRAM instead, so the application in front is not the
-// one PROGRAM was started from.
+// "front-terminal", "FrontTerminal"), gives it the keyboard focus and makes
+// it the active window on the root window, as a window manager would on a
+// click, and runs PROGRAM as its child with its own standard input. With
+// --elsewhere the window is made by a process beside PROGRAM instead, on a
+// connection of its own, so the application in front is not the one PROGRAM
+// was started from.
 //
 // PROGRAM's standard output and error are passed on, and then one line:
 //
@@ -62,6 +63,29 @@ void sync(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
+const xcb_screen_t* screenOf(xcb_connection_t* connection, int screenNumber) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
+    return screens.data;
+}
+
+// The window in front: the server knows it as the window of the client that
+// made it on `connection`, which is what the agent asks the server.
+xcb_window_t showWindow(xcb_connection_t* connection, const xcb_screen_t* screen) {
+    const xcb_window_t window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 320, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    setCardinal(connection, window, atom(connection, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                static_cast<std::uint32_t>(::getpid()));
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
+                        kClass);
+    xcb_map_window(connection, window);
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    setCardinal(connection, screen->root, atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, window);
+    sync(connection);
+    return window;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -77,44 +101,55 @@ int main(int argc, char** argv) {
         return 125;
     }
 
+    // The process the window belongs to: this one, or a bystander with its
+    // own connection that shows the window and then only waits to be ended.
+    // Forked before this process connects, so that it shares no connection.
+    pid_t bystander = -1;
+    if (elsewhere) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            std::perror("front-terminal: pipe");
+            return 125;
+        }
+        bystander = ::fork();
+        if (bystander == 0) {
+            ::close(ready[0]);
+            int screenNumber = 0;
+            xcb_connection_t* own = xcb_connect(nullptr, &screenNumber);
+            if (xcb_connection_has_error(own)) ::_exit(1);
+            showWindow(own, screenOf(own, screenNumber));
+            if (::write(ready[1], "", 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char shown = 0;
+        const bool up = bystander > 0 && ::read(ready[0], &shown, 1) == 1;
+        ::close(ready[0]);
+        if (!up) {
+            std::fprintf(stderr, "front-terminal: the bystander's window did not open\n");
+            if (bystander > 0) {
+                ::kill(bystander, SIGKILL);
+                ::waitpid(bystander, nullptr, 0);
+            }
+            return 125;
+        }
+    }
+
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(connection)) {
         std::fprintf(stderr, "front-terminal: cannot open the display\n");
         xcb_disconnect(connection);
+        if (bystander > 0) {
+            ::kill(bystander, SIGKILL);
+            ::waitpid(bystander, nullptr, 0);
+        }
         return 125;
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-    const xcb_screen_t* screen = screens.data;
-
-    // The process the window belongs to: this one, or a bystander that only
-    // waits to be ended.
-    pid_t bystander = -1;
-    if (elsewhere) {
-        bystander = ::fork();
-        if (bystander == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        if (bystander < 0) {
-            std::perror("front-terminal: fork");
-            xcb_disconnect(connection);
-            return 125;
-        }
-    }
-    const auto owner = static_cast<std::uint32_t>(elsewhere ? bystander : ::getpid());
-
-    const xcb_window_t window = xcb_generate_id(connection);
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 320, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    setCardinal(connection, window, atom(connection, "_NET_WM_PID"), XCB_ATOM_CARDINAL, owner);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
-                        kClass);
-    xcb_map_window(connection, window);
+    const xcb_screen_t* screen = screenOf(connection, screenNumber);
     const xcb_atom_t active = atom(connection, "_NET_ACTIVE_WINDOW");
-    setCardinal(connection, screen->root, active, XCB_ATOM_WINDOW, window);
-    sync(connection);
+    const xcb_window_t window = elsewhere ? xcb_window_t{XCB_WINDOW_NONE} : showWindow(connection, screen);
 
     // PROGRAM writes to a terminal, as it would in a real one: sudo's own
     // output is then line-buffered and each line arrives as it is printed.
@@ -188,7 +223,7 @@ int main(int argc, char** argv) {
     }
     // No window in front once this one is gone, rather than a dangling one.
     xcb_delete_property(connection, screen->root, active);
-    xcb_destroy_window(connection, window);
+    if (window != XCB_WINDOW_NONE) xcb_destroy_window(connection, window);
     sync(connection);
     xcb_disconnect(connection);
 

@@ -9,8 +9,10 @@ namespace {
 TEST(IndicatorModel, TellsItsObserversOfEachChangeInOrder) {
     IndicatorModel model(IndicatorState::scanning);
     std::vector<std::string> heard;
-    model.observe([&](IndicatorState s) { heard.push_back("a" + std::to_string(static_cast<int>(s))); });
-    model.observe([&](IndicatorState s) { heard.push_back("b" + std::to_string(static_cast<int>(s))); });
+    model.observe(
+        [&](IndicatorState s) { heard.push_back(std::string("a").append(std::to_string(static_cast<int>(s)))); });
+    model.observe(
+        [&](IndicatorState s) { heard.push_back(std::string("b").append(std::to_string(static_cast<int>(s)))); });
 
     model.setState(IndicatorState::scanning);
     EXPECT_TRUE(heard.empty()) << "no change, nothing to tell";

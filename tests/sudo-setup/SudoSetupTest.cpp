@@ -156,8 +156,8 @@ TEST_F(SetupCommand, QuotesEveryArgumentForTheShell) {
 
 TEST_F(SetupCommand, HasTheExactForm) {
     const fs::path dir = resources("it's");
-    const std::string script = "'" + folder.string() + "/it'\\''s/sudo-setup.sh'";
-    const std::string module = "'" + folder.string() + "/it'\\''s/pam_veyra.so'";
+    const std::string script = "'" + folder.native() + "/it'\\''s/sudo-setup.sh'";
+    const std::string module = "'" + folder.native() + "/it'\\''s/pam_veyra.so'";
     EXPECT_EQ(SudoSetup::command(true, dir, kOwn),
               "sudo /bin/bash " + script + " enable " + module + " '" + kOwn + "'");
     EXPECT_EQ(SudoSetup::command(false, dir, kOwn), "sudo /bin/bash " + script + " disable");

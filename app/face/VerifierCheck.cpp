@@ -40,10 +40,28 @@ void Verifier::replaceCamera() {
     camera_ = makeCamera_();
 }
 
+namespace {
+
+// One turn at the camera: taken when made, given back when the last holder
+// lets go of it, however the scan ends. A turn never given back would block
+// every later check for ever.
+class CameraTurn {
+public:
+    explicit CameraTurn(std::binary_semaphore& free) : free_(free) { free_.acquire(); }
+    ~CameraTurn() { free_.release(); }
+    CameraTurn(const CameraTurn&) = delete;
+    CameraTurn& operator=(const CameraTurn&) = delete;
+
+private:
+    std::binary_semaphore& free_;
+};
+
+}  // namespace
+
 bool Verifier::scan(double seconds, const Preview& preview, int embedEvery,
                     std::function<Step(const std::optional<FaceSample>&)> step,
                     const std::function<void()>& atVerdict) {
-    cameraFree_.acquire();
+    auto turn = std::make_shared<CameraTurn>(cameraFree_);
     std::shared_ptr<Camera> camera;
     {
         std::lock_guard lock(cameraMutex_);
@@ -70,41 +88,62 @@ bool Verifier::scan(double seconds, const Preview& preview, int embedEvery,
                 shared->finished.release();
             }
         });
-    } catch (const VeyraError& error) {
-        log("camera: " + error.description());
+    } catch (const std::exception& error) {
+        // Not only the camera's own failures: a capture thread the system
+        // would not start ends the scan the same way.
+        log(std::string("camera: ") + error.what());
         replaceCamera();
-        cameraFree_.release();
         return false;
     }
-    if (preview) preview(camera->session());
 
-    // The limit is read on the verifier's clock, so a driven clock ends a
-    // scan as surely as the real one.
-    const double deadline = clock_.now() + seconds;
-    for (double left = seconds; left > 0; left = deadline - clock_.now()) {
-        const auto slice = std::chrono::duration<double>(std::min(left, 0.05));
-        if (shared->finished.try_acquire_for(std::chrono::duration_cast<std::chrono::microseconds>(slice))) break;
-    }
-
-    bool passed = false, anyFrame = false;
-    camera->queue().sync([&] {
-        passed = shared->passed;
-        anyFrame = shared->index > 0;
-        // Frames still in flight while the camera stops would be handled by a
-        // step whose check has already answered; they are let go instead.
+    // From here on the camera runs, so it is stopped and the turn given back
+    // on the background queue however this scan ends, a preview that throws
+    // included.
+    bool anyFrame = false;
+    const auto stopInBackground = [&] {
+        Dispatch::global([this, camera, preview, anyFrame, turn] {
+            camera->stop();
+            // A preview that fails must not keep the camera from its next scan.
+            try {
+                if (preview) preview(nullptr);
+            } catch (...) {
+            }
+            if (!anyFrame) {
+                log("camera: no frames, building a new session");
+                replaceCamera();
+            }
+        });
+    };
+    // Frames still in flight while the camera stops would be handled by a
+    // step whose scan has already answered; they are let go instead.
+    const auto letFramesGo = [&] {
         shared->done = true;
-        if (atVerdict) atVerdict();
-    });
+        anyFrame = shared->index > 0;
+    };
 
-    Dispatch::global([this, camera, preview, anyFrame] {
-        camera->stop();
-        if (preview) preview(nullptr);
-        if (!anyFrame) {
-            log("camera: no frames, building a new session");
-            replaceCamera();
+    bool passed = false;
+    try {
+        if (preview) preview(camera->session());
+
+        // The limit is read on the verifier's clock, so a driven clock ends a
+        // scan as surely as the real one.
+        const double deadline = clock_.now() + seconds;
+        for (double left = seconds; left > 0; left = deadline - clock_.now()) {
+            const auto slice = std::chrono::duration<double>(std::min(left, 0.05));
+            if (shared->finished.try_acquire_for(std::chrono::duration_cast<std::chrono::microseconds>(slice))) break;
         }
-        cameraFree_.release();
-    });
+
+        camera->queue().sync([&] {
+            passed = shared->passed;
+            letFramesGo();
+            if (atVerdict) atVerdict();
+        });
+    } catch (...) {
+        camera->queue().sync(letFramesGo);
+        stopInBackground();
+        throw;
+    }
+    stopInBackground();
     return passed;
 }
 

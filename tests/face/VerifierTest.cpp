@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,14 +117,74 @@ TEST_F(VerifierTest, ACameraThatGaveNoFramesIsReplacedAfterTheCheck) {
     FakeCameraDevice::Script silent;
     silent.frames = 0;
     build({silent, {}});
-    std::thread limit([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        clock.advance(10);
+    // The time limit counts from when the check reads the clock, which may
+    // be late on a loaded machine: time keeps moving until the check has
+    // answered, so it always runs out.
+    std::atomic<bool> answered = false;
+    std::thread limit([&] {
+        while (!answered) {
+            clock.advance(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     EXPECT_FALSE(verifier->check(5));
+    answered = true;
     limit.join();
     ASSERT_TRUE(Dispatch::runMain([&] { return camerasMade == 2; }, std::chrono::seconds(20)));
     EXPECT_TRUE(logged("camera: no frames, building a new session"));
+}
+
+// However a scan ends, the camera is handed back: a scan that kept it would
+// block every later check (lock screen, sudo, prompts) for ever.
+TEST_F(VerifierTest, AScanThatFailsOnTheWayStillHandsTheCameraBack) {
+    struct Case {
+        const char* name;
+        FakeCameraDevice::Script device;
+        bool previewThrows;
+        const char* logLine;
+    };
+    const std::vector<Case> cases{
+        {"the preview throws", {}, true, nullptr},
+        {"the capture thread cannot start",
+         {.startThrows = "cannot start the capture thread"},
+         false,
+         "camera: cannot start the capture thread"},
+    };
+    enrol({scoring(1)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = std::make_shared<FakeCameraDevice::Record>();
+        camerasMade = 0;
+        build({c.device, {}});
+        const Verifier::Preview preview = [&](std::shared_ptr<const CameraSession> session) {
+            if (session && c.previewThrows) throw std::runtime_error("no window for the preview");
+        };
+        if (c.previewThrows)
+            EXPECT_THROW(verifier->check(5, preview), std::runtime_error);
+        else
+            EXPECT_FALSE(verifier->check(5, preview));
+        if (c.logLine) {
+            EXPECT_TRUE(logged(c.logLine));
+        }
+
+        // The next check gets the camera: it sees frames and is cancelled on
+        // its tenth.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread([this, ended] {
+            verifier->check(5, {}, [] { return true; });
+            *ended = true;
+        }).detach();
+        if (!Dispatch::runMain([&] { return ended->load(); }, std::chrono::seconds(20))) {
+            ADD_FAILURE() << "the next check never got the camera";
+            (void)verifier.release();  // its destructor would wait for the camera too
+            return;
+        }
+        const int failedStarts = c.device.startThrows ? 1 : 0;
+        EXPECT_TRUE(
+            Dispatch::runMain([&] { return record->starts - failedStarts == record->stops; }, std::chrono::seconds(20)))
+            << "every camera that started was stopped";
+        verifier.reset();
+    }
 }
 
 TEST_F(VerifierTest, PassesOnARecognisedBlinkingFaceAndKeepsTheViewForFiveSeconds) {

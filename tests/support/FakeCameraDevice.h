@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/face/CameraDevice.h"
 #include "app/face/Frame.h"
@@ -37,6 +38,9 @@ public:
         std::chrono::microseconds interval = std::chrono::milliseconds(1);
         std::optional<std::string> configureFailure = std::nullopt;
         std::optional<std::string> startFailure = std::nullopt;
+        // Thrown by start, the way a capture thread the system will not
+        // start fails.
+        std::optional<std::string> startThrows = std::nullopt;
     };
     // What the test watches; outlives the device, which the camera owns.
     struct Record {
@@ -57,6 +61,9 @@ public:
     }
     std::optional<std::string> start() override {
         ++record_->starts;
+        if (script_.startThrows)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    *script_.startThrows);
         if (script_.startFailure) return script_.startFailure;
         std::lock_guard lock(mutex_);
         running_ = true;

@@ -226,8 +226,10 @@ TEST_F(FakeCamera, ADeviceThatFailsMidStreamEndsDeliveryAndTheCameraStillStopsAn
     cam.start(recorder().handler());
     ASSERT_TRUE(
         waitFor([&] { return record().ranOut && !recorder().numbers().empty() && recorder().numbers().back() == 4; }));
+    // The device says it ran out before the capture thread clears the
+    // preview, and that thread may be held up in between.
+    EXPECT_TRUE(waitFor([&] { return !cam.session()->latestFrame(); })) << "the preview froze on the last frame";
     const int readsAtEnd = record().reads;
-    EXPECT_FALSE(cam.session()->latestFrame()) << "the preview froze on the last frame";
     cam.stop();
     EXPECT_EQ(record().reads, readsAtEnd) << "capture went on reading a device that had gone";
 

@@ -12,6 +12,7 @@
 
 #include "app/core/Accessibility.h"
 #include "app/core/AppState.h"
+#include "app/core/Bundle.h"
 #include "app/core/Dispatch.h"
 #include "app/core/LoginItem.h"
 #include "app/core/NotificationCenter.h"
@@ -98,9 +99,21 @@ int runApplication(int argc, char** argv) {
     const bool updating = Updater::waitForOldVersionIfUpdating(
         args, [](int pid) { return Processes::exists(pid); },
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-    if (!updating && !Processes::otherInstances().empty()) {
-        std::cerr << "Veyra is already running\n";
-        return 0;
+    // One running copy per user of this application, known by its bundle
+    // identifier and not its path: another build, from any folder, must not
+    // start beside it and take over its socket. A copy started by an update
+    // runs beside the old one while that one ends, and takes over after it.
+    const std::string identifier = Bundle::identifier();
+    if (const auto error = Store::createDir()) std::cerr << "veyra: " << error->description() << '\n';
+    if (updating) {
+        Processes::claimInstanceOnceFree(Store::dir(), identifier);
+    } else {
+        const Processes::InstanceClaim claim = Processes::claimInstance(Store::dir(), identifier);
+        if (claim.heldElsewhere) {
+            std::cerr << "Veyra is already running\n";
+            return 0;
+        }
+        if (!claim.taken) std::cerr << "veyra: cannot tell whether Veyra runs already: " << claim.error << '\n';
     }
 
     if (const auto error = FileSystem::makePrivateFolder(Store::logURL().parent_path()))

@@ -1,27 +1,31 @@
-// The badge over an X11 screen locker. Lockers (i3lock, slock, …) are
-// override-redirect windows that raise themselves the moment anything covers
-// them: i3lock when it is told it is obscured, slock at any change among the
-// root's children. A badge that raised itself back would only start a race
-// at the server's speed, the locker on top most of the time. So the badge
-// goes inside the locker's window instead, as its child: a child is drawn
-// over its parent, and neither kind of locker hears of it. Each time the
-// badge is shown it is put into the topmost locker covering it, and back on
-// the root when it is hidden or no locker is left.
+// The badge over an X11 screen locker. Lockers are override-redirect windows
+// that raise themselves the moment anything covers them: i3lock when it is
+// told it is obscured, slock at any change among the root's children. A
+// badge that raised itself back would only start a race at the server's
+// speed, the locker on top most of the time. So the badge goes inside the
+// locker's window instead, as its topmost child: a child is drawn over its
+// parent, and no locker hears of it. xsecurelock draws in the compositing
+// overlay, above every window on the root, so the overlay's windows are
+// looked at first.
 //
+// Each time the badge is shown it is put into the topmost locker covering
+// its place, and back on the root when it is hidden or no locker is left.
 // A child dies with its parent, and the locker's window goes when the owner
-// unlocks, perhaps with the badge still in it; the badge's native window is
-// then made anew by Qt, with the widget and its state unchanged.
+// unlocks, perhaps with the badge still in it; Qt then makes the badge's
+// native window anew, the widget and its state unchanged.
 //
 // Everything here runs on the main thread, on a connection of its own, so
 // that the event masks chosen here never disturb Qt's.
 
 #include "app/lockscreen/AboveLockScreen.h"
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <QEvent>
 #include <QGuiApplication>
 #include <QObject>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
@@ -39,15 +43,17 @@ Reply<T> own(T* reply) {
     return Reply<T>(reply, &std::free);
 }
 
+constexpr xcb_window_t kNone = XCB_WINDOW_NONE;
+
 class Keeper : public QObject {
 public:
     Keeper(QWidget& badge, xcb_connection_t* connection) : QObject(&badge), badge_(badge), connection_(connection) {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection_, &xcb_composite_id);
+        composite_ = composite && composite->present;
         // Lockers that come, go or restack while the badge is up.
-        const std::uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootMask);
+        listen(root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         watch();
-        xcb_flush(connection_);
         notifier_ = new QSocketNotifier(xcb_get_file_descriptor(connection_), QSocketNotifier::Read, this);
         QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
         badge_.installEventFilter(this);
@@ -56,9 +62,12 @@ public:
     Keeper(const Keeper&) = delete;
     Keeper& operator=(const Keeper&) = delete;
 
-    // Whether something other than a reachable locker covers the badge's
-    // place now.
-    bool reachable() { return true; }
+    // A locker covers the middle of the screen, where the badge goes.
+    bool lockerOnScreen() {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return false;
+        return locker(QRect(screen->geometry().center(), QSize(1, 1))) != kNone;
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -69,6 +78,11 @@ protected:
     }
 
 private:
+    void listen(xcb_window_t window, std::uint32_t mask) {
+        xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection_);
+    }
+
     // The badge's own window: when it is mapped, unmapped or destroyed. Qt
     // makes the window when first asked for its id.
     void watch() {
@@ -77,9 +91,7 @@ private:
         if (id == window_) return;
         window_ = id;
         parent_ = root_;
-        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(connection_);
+        listen(window_, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     }
 
     void readEvents() {
@@ -89,46 +101,37 @@ private:
             switch (event->response_type & 0x7f) {
                 case XCB_DESTROY_NOTIFY: {
                     const auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(raw);
-                    if (e->window == window_) {
-                        lost();
-                    } else if (e->event == root_) {
-                        restack = true;
-                    }
+                    if (e->window == window_) lost();
+                    restack = true;
                     break;
                 }
                 case XCB_UNMAP_NOTIFY: {
                     const auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(raw);
                     // Hidden: back on the root, where no locker can take it
-                    // down with it.
-                    if (e->window == window_ && e->event == window_) {
-                        home();
-                    } else if (e->event == root_) {
-                        restack = true;
-                    }
+                    // down with it. (Moving it into a locker unmaps it too,
+                    // for a moment, while it is still meant to be seen.)
+                    if (e->window == window_ && e->event == window_ && !badge_.isVisible()) home();
+                    restack = true;
                     break;
                 }
                 case XCB_MAP_NOTIFY:
                 case XCB_CONFIGURE_NOTIFY:
                     restack = true;
                     break;
-                case XCB_REPARENT_NOTIFY: {
-                    const auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(raw);
-                    if (e->window == window_) parent_ = e->parent;
-                    break;
-                }
                 default:
                     break;
             }
         }
-        if (restack && badge_.isVisible()) place();
+        if (restack && window_ != kNone && badge_.isVisible()) place();
         if (xcb_connection_has_error(connection_)) notifier_->setEnabled(false);
     }
 
-    // The topmost window on the root that a locker would be: mapped,
-    // override-redirect, and covering the badge's place whole.
-    xcb_window_t locker(const QRect& place) {
-        const auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
-        if (!tree) return XCB_WINDOW_NONE;
+    // The topmost of `parent`'s children that a locker would be: mapped,
+    // override-redirect, covering `place` whole. An ordinary window there
+    // first means no locker is up (and a badge staying on top is over it).
+    xcb_window_t topmostCovering(xcb_window_t parent, const QRect& place) {
+        const auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
+        if (!tree) return kNone;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
             const xcb_window_t child = children[i];
@@ -141,35 +144,95 @@ private:
             if (!geometry) continue;
             const QRect frame(geometry->x, geometry->y, geometry->width, geometry->height);
             if (!frame.intersects(place)) continue;
-            // Anything else above the badge's place (an ordinary window)
-            // lies below a badge that stays on top anyway.
-            if (!attributes->override_redirect) return XCB_WINDOW_NONE;
-            return frame.contains(place) ? child : xcb_window_t{XCB_WINDOW_NONE};
+            if (!attributes->override_redirect) return kNone;
+            return frame.contains(place) ? child : kNone;
         }
-        return XCB_WINDOW_NONE;
+        return kNone;
+    }
+
+    // The compositing overlay, above all the root's windows, if a locker
+    // draws there. Asking for it shows it to nobody when a compositor or a
+    // locker already holds it; otherwise it is let go at once.
+    xcb_window_t overlayLocker(const QRect& place) {
+        if (!composite_) return kNone;
+        const auto overlay = own(xcb_composite_get_overlay_window_reply(
+            connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
+        if (!overlay) return kNone;
+        const xcb_window_t found = topmostCovering(overlay->overlay_win, place);
+        xcb_composite_release_overlay_window(connection_, root_);
+        return found;
+    }
+
+    // Where in the locker the badge goes: its window on the root or the
+    // overlay, or deeper in the locker's own windows that cover the place
+    // (xsecurelock keeps its password prompt raised over the screen saver's
+    // window it holds, and raises it back over anything else put beside it).
+    // Windows of other programs inside the locker (its screen savers') come
+    // and go while it is up, so the badge stays out of them.
+    xcb_window_t locker(const QRect& place) {
+        xcb_window_t found = overlayLocker(place);
+        if (found == kNone) found = topmostCovering(root_, place);
+        if (found == kNone) return kNone;
+        const std::uint32_t clientBits = ~xcb_get_setup(connection_)->resource_id_mask;
+        for (;;) {
+            const QRect inside = place.translated(-origin(found));
+            xcb_window_t deeper = kNone;
+            const auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, found), nullptr));
+            if (!tree) break;
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0 && deeper == kNone; --i) {
+                const xcb_window_t child = children[i];
+                if (child == window_ || ((child ^ found) & clientBits) != 0) continue;
+                const auto attributes = own(xcb_get_window_attributes_reply(
+                    connection_, xcb_get_window_attributes(connection_, child), nullptr));
+                if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+                const auto geometry =
+                    own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, child), nullptr));
+                if (geometry && QRect(geometry->x, geometry->y, geometry->width, geometry->height).contains(inside))
+                    deeper = child;
+            }
+            if (deeper == kNone) break;
+            found = deeper;
+        }
+        return found;
+    }
+
+    // A window's top-left corner on the root.
+    QPoint origin(xcb_window_t window) {
+        const auto at = own(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr));
+        return at ? QPoint(at->dst_x, at->dst_y) : QPoint();
     }
 
     void place() {
         watch();
         const QRect where = badge_.geometry();
         xcb_window_t target = locker(where);
-        if (target == XCB_WINDOW_NONE) target = root_;
+        if (target == kNone) target = root_;
         if (target != parent_) {
-            QPoint offset;
-            if (target != root_) {
-                const auto geometry =
-                    own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, target), nullptr));
-                if (geometry) offset = QPoint(geometry->x, geometry->y);
-            }
-            const QPoint at = where.topLeft() - offset;
+            // The locker's own windows beside the badge may be raised or
+            // mapped over it; it goes back on top of them.
+            if (target != root_) listen(target, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+            const QPoint at = where.topLeft() - (target == root_ ? QPoint() : origin(target));
             xcb_reparent_window(connection_, window_, target, static_cast<std::int16_t>(at.x()),
                                 static_cast<std::int16_t>(at.y()));
             parent_ = target;
         }
-        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        if (!onTop()) {
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        }
         // Done at the server before Qt maps the window on its own connection.
         own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    // Already the last of its siblings: raising it again would only wake
+    // lockers that watch their children.
+    bool onTop() {
+        const auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent_), nullptr));
+        if (!tree) return false;
+        const int count = xcb_query_tree_children_length(tree.get());
+        return count > 0 && xcb_query_tree_children(tree.get())[count - 1] == window_;
     }
 
     void home() {
@@ -184,7 +247,7 @@ private:
     // The locker took the badge's window with it. Qt makes a new one on the
     // root, and shows it again if it was showing.
     void lost() {
-        window_ = XCB_WINDOW_NONE;
+        window_ = kNone;
         parent_ = root_;
         QTimer::singleShot(0, this, [this] {
             const bool showing = badge_.isVisible();
@@ -197,9 +260,10 @@ private:
 
     QWidget& badge_;
     xcb_connection_t* connection_;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-    xcb_window_t window_ = XCB_WINDOW_NONE;
-    xcb_window_t parent_ = XCB_WINDOW_NONE;
+    bool composite_ = false;
+    xcb_window_t root_ = kNone;
+    xcb_window_t window_ = kNone;
+    xcb_window_t parent_ = kNone;
     QSocketNotifier* notifier_ = nullptr;
 };
 
@@ -213,6 +277,8 @@ bool moveAboveLockScreen(QWidget& window) {
         xcb_disconnect(connection);
         return false;
     }
+    // The keeper lives as long as the window, whatever is said here: a
+    // locker that comes later is still climbed into.
     auto* keeper = new Keeper(window, connection);
-    return keeper->reachable();
+    return keeper->lockerOnScreen();
 }

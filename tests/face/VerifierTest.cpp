@@ -8,6 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,6 +223,52 @@ TEST_F(VerifierTest, PassesOnARecognisedBlinkingFaceAndKeepsTheViewForFiveSecond
     clock.advance(4.9);
     EXPECT_EQ(verifier->takeRecentView(), scoring(0.9f));
     EXPECT_FALSE(verifier->takeRecentView()) << "taken once";
+}
+
+// An enrolment that runs out of time still succeeds with ten views or more.
+TEST_F(VerifierTest, AnEnrolmentKeepsItsViewsWhenDoneOrWhenTimeRunsOutWithTenOrMore) {
+    struct Case {
+        const char* name;
+        int ringTicks;  // new ring positions reached after the resting frames
+        std::optional<std::size_t> views;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"ten views when time runs out", 7, 10, "enroll: 10 views, 21 of 40 ticks"},
+        {"nine views when time runs out", 6, std::nullopt, "enroll: 9 views, 18 of 40 ticks"},
+        {"a face held still", 0, std::nullopt, "enroll: 3 views, 0 of 40 ticks"},
+        {"the ring completed", 12, 15, "enroll: 15 views, 36 of 40 ticks"},
+    };
+    FaceLandmarks rest;
+    rest.leftPupil = std::vector<Point>{{0.4, 0.6}};
+    rest.rightPupil = std::vector<Point>{{0.6, 0.6}};
+    rest.outerLips = std::vector<Point>{{0.42, 0.4}, {0.58, 0.4}};
+    rest.leftEye = rest.rightEye = std::vector<Point>{{0.35, 0.6}, {0.45, 0.62}, {0.45, 0.58}};
+    rest.nose = std::vector<Point>{{0.5, 0.5}};
+    vision->faces.faces = {{0.3, 0.3, 0.4, 0.5}};
+    build({{}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 24 resting frames, then the nose moves to a new ring position
+        // every frame (three ticks apart, so each covers three new ticks),
+        // then rests again. Each analysed frame is 0.2 s later: views are
+        // kept, and a scan that never completes runs out after 200 frames.
+        int frame = 0;
+        vision->nextLandmarks = [&] {
+            clock.advance(0.2);
+            const int ring = frame++ - 24;
+            FaceLandmarks landmarks = rest;
+            if (ring >= 0 && ring < c.ringTicks) {
+                const double angle = (3 * ring + 1.5) / 40 * 2 * std::numbers::pi;
+                landmarks.nose = std::vector<Point>{{0.5 + 0.05 * std::sin(angle), 0.5 + 0.05 * std::cos(angle)}};
+            }
+            return landmarks;
+        };
+        const auto views = verifier->enroll();
+        EXPECT_EQ(views ? std::optional(views->size()) : std::nullopt, c.views);
+        EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(logLines());
+    }
+    vision->nextLandmarks = nullptr;
 }
 
 TEST_F(VerifierTest, ScansRunOneAtATime) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct FakeVisionScript {
     std::optional<std::vector<float>> embedding = std::vector<float>{3, 4};
     std::optional<std::vector<float>> lastModelInput;
     std::vector<NormalizedRect> landmarkBoxes;  // the boxes landmarks were asked for
+    // When set, gives the landmarks of each analysed frame in turn instead
+    // of `landmarks` (called on the analysing thread).
+    std::function<FaceLandmarks()> nextLandmarks;
     int detectCalls = 0, rectangleCalls = 0, modelCalls = 0;
 };
 
@@ -36,7 +40,7 @@ public:
     explicit FakeLandmarkDetector(std::shared_ptr<FakeVisionScript> s) : s_(std::move(s)) {}
     FaceLandmarks landmarks(const Frame&, const NormalizedRect& face) override {
         s_->landmarkBoxes.push_back(face);
-        return s_->landmarks;
+        return s_->nextLandmarks ? s_->nextLandmarks() : s_->landmarks;
     }
 
 private:

@@ -328,7 +328,7 @@ public:
         if (m) waitUntil([&] { return m->logind->lockedHint(m->session->id) == false; }, 5s);
     }
 
-protected:
+public:
     // ---- the machine, once per suite ----
 
     static std::string setUpMachine(const fs::path& people) {
@@ -473,10 +473,17 @@ protected:
         keyring.cgroup = s.session->cgroupProcs;
         keyring.input = in[0];
         keyring.dieWithTest = true;
+        const int output = ::open((kState / "keyring.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        keyring.output = output;
         s.keyring = TestProcess::launch(keyring);
+        ::close(output);
         ::close(in[0]);
         (void)!::write(in[1], kPassword, std::strlen(kPassword));
         ::close(in[1]);
+        // Made at the first unlock; only then is there a default collection.
+        const fs::path login = s.home / ".local/share/keyrings/login.keyring";
+        if (!waitUntil([&] { return fs::exists(login); }, 20s, 20ms))
+            return "the login keyring was not made: " + TestProcess::read(kState / "keyring.out");
         return "";
     }
 
@@ -490,12 +497,12 @@ protected:
     // on its way up.
     static std::string savePassword(const std::string& password) {
         Outcome saved;
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
             saved = asUser({kSavePassword.string()}, sessionEnvironment(), password);
             if (saved.status == 0) return "";
             std::this_thread::sleep_for(100ms);
         }
-        return "the password was not saved: " + saved.output;
+        return "the password was not saved: " + saved.output + TestProcess::read(kState / "keyring.out");
     }
 
     // What the user's programs see in the session.
@@ -921,6 +928,43 @@ TEST_F(LockScreenWithAFace, QuickLocksAndUnlocksLeaveOneRun) {
     EXPECT_EQ(count(lines, "posted VeyraUnlockedByFace"), 1u) << lines;
     // Every run that began ended its scan, except the one that unlocked.
     EXPECT_EQ(count(lines, "lock screen: locked. "), count(lines, "lock screen: scan ended. ") + 1) << lines;
+}
+
+// The lock screen goes away while Veyra types the password: typing stops
+// at once, and not one key reaches the window behind the locker.
+TEST_F(LockScreenWithAFace, TypingStopsWhenTheLockScreenGoesAwayMidway) {
+    struct Fault {
+        const char* name;
+        void (*inject)(LockScreenWithAFace&);
+    };
+    const std::vector<Fault> faults = {
+        {"the locker ends",
+         [](LockScreenWithAFace& t) {
+             for (const pid_t locker : t.i3locks()) ::kill(locker, SIGKILL);
+         }},
+        {"LockedHint is cleared under the locker",
+         [](LockScreenWithAFace& t) { t.m->logind->setLockedHint(t.m->session->id, false); }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        startVeyra(m->ownerClip, Lockers::logind);
+        if (HasFatalFailure()) return;
+        const std::size_t from = logSize();
+        // The first borrowed keycode is the first character on its way.
+        X11Screen::KeyRecorder behind(m->display, [this, &fault] { fault.inject(*this); });
+        ASSERT_TRUE(behind.ready());
+        lockSession();
+        ASSERT_TRUE(waitUntil([&] { return behind.mappingChanged(); }, 30s)) << "nothing was typed:\n"
+                                                                             << logSince(from);
+        // Long past the rest of the password and its Return.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(behind.keysReceived(), 0) << logSince(from);
+        EXPECT_TRUE(veyraRuns());
+        EXPECT_EQ(logSince(from).find("posted VeyraUnlockedByFace"), std::string::npos) << logSince(from);
+        stopVeyra();
+        for (const pid_t locker : i3locks()) ::kill(locker, SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return i3locks().empty() && lockedHint() == false; }, 5s));
+    }
 }
 
 // A face check owed after a restart: the display is kept on, and someone

@@ -3,6 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <chrono>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -51,6 +55,65 @@ bool screenshot(const std::string& display, const std::filesystem::path& file) {
     if (image) XDestroyImage(image);
     XCloseDisplay(connection);
     return written;
+}
+
+KeyRecorder::KeyRecorder(const std::string& display, std::function<void()> onMappingChange)
+    : onMappingChange_(std::move(onMappingChange)) {
+    thread_ = std::thread([this, display] { run(display); });
+    for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+KeyRecorder::~KeyRecorder() {
+    stop_ = true;
+    thread_.join();
+}
+
+void KeyRecorder::focus() { refocus_ = true; }
+
+void KeyRecorder::run(std::string name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return;
+    const int screen = DefaultScreen(display);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask;
+    const Window window =
+        XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                      static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWEventMask, &attributes);
+    XMapRaised(display, window);
+    XSync(display, False);
+    // Mapped before it can take the focus.
+    for (int i = 0; i < 100; ++i) {
+        XWindowAttributes state{};
+        XGetWindowAttributes(display, window, &state);
+        if (state.map_state == IsViewable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    ready_ = true;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    while (!stop_) {
+        if (refocus_.exchange(false)) {
+            XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+            XSync(display, False);
+        }
+        if (!XPending(display)) {
+            ::poll(&connection, 1, 5);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress) {
+            ++keys_;
+        } else if (event.type == MappingNotify) {
+            if (event.xmapping.request == MappingKeyboard && !changed_.exchange(true) && onMappingChange_)
+                onMappingChange_();
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
 }
 
 }  // namespace X11Screen

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 // What the tests look at on the X display, kept apart from the tests
 // themselves: Xlib's macros clash with GoogleTest's names.
@@ -12,5 +15,32 @@ bool showsWindowOfClass(const std::string& display, const std::string& name);
 // The whole screen as it is now, as a PNG file; false when it cannot be
 // taken or written.
 bool screenshot(const std::string& display, const std::filesystem::path& file);
+
+// A window that fills the screen and holds the keyboard focus, the way the
+// user's desktop sits behind a locker: it counts every key that reaches it.
+// `onMappingChange` runs (on the recorder's thread) at the first change of
+// the keyboard map, which is when a program starts typing characters
+// through borrowed keycodes.
+class KeyRecorder {
+public:
+    KeyRecorder(const std::string& display, std::function<void()> onMappingChange);
+    ~KeyRecorder();
+    KeyRecorder(const KeyRecorder&) = delete;
+    KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+    bool ready() const { return ready_; }
+    // Takes the focus again (a locker that ended gives it back to nobody).
+    void focus();
+    int keysReceived() const { return keys_; }
+    bool mappingChanged() const { return changed_; }
+
+private:
+    void run(std::string display);
+
+    std::function<void()> onMappingChange_;
+    std::atomic<bool> ready_{false}, stop_{false}, changed_{false}, refocus_{false};
+    std::atomic<int> keys_{0};
+    std::thread thread_;
+};
 
 }  // namespace X11Screen

@@ -353,6 +353,19 @@ std::optional<bool> PrivateLogind::lockedHint(const std::string& session) const 
     return hint;
 }
 
+bool PrivateLogind::setLockedHint(const std::string& session, bool locked) const {
+    GDBusConnection* connection = connect(address_);
+    if (!connection) return false;
+    const std::string path = "/org/freedesktop/login1/session/" + session;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.login1", path.c_str(), "org.freedesktop.login1.Session", "SetLockedHint",
+        g_variant_new("(b)", locked ? TRUE : FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    disconnect(connection);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 TestProcess::Outcome PrivateLogind::loginctl(const std::vector<std::string>& arguments) const {
     TestProcess::Launch run;
     run.arguments = {(unpacked() / "bin/loginctl").string(), "--no-pager"};

@@ -60,6 +60,8 @@ public:
 
     // The session's LockedHint; nothing when logind did not answer.
     std::optional<bool> lockedHint(const std::string& session) const;
+    // Sets it as root may; true when logind took it.
+    bool setLockedHint(const std::string& session, bool locked) const;
     // The unpacked loginctl with `arguments`, against this bus.
     TestProcess::Outcome loginctl(const std::vector<std::string>& arguments) const;
 

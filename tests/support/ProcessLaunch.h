@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,9 +160,16 @@ inline Outcome runToEnd(Launch what, const std::string& input = "", std::chrono:
     return run;
 }
 
+// The file's bytes, as many as could be read: a file under /proc of a
+// process that just ended reads as empty or cut short, never as an error.
 inline std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 inline std::string firstLine(const fs::path& file) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "app/sudo/SudoPromptPanel.h"
@@ -22,6 +23,11 @@
 #include "tests/lockscreen/QtOffscreen.h"
 
 extern char** environ;
+
+// Failures name the application rather than dump its bytes.
+static void PrintTo(const RunningApplication& app, std::ostream* out) {
+    *out << "process " << app.processId << " \"" << app.name << '"';
+}
 
 namespace {
 

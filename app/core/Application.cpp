@@ -98,7 +98,7 @@ int runApplication(int argc, char** argv) {
 
     const bool updating = Updater::waitForOldVersionIfUpdating(
         args, [](int pid) { return Processes::exists(pid); },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, [] { Updater::announceStarted(); });
     // One running copy per user of this application, known by its bundle
     // identifier and not its path: another build, from any folder, must not
     // start beside it and take over its socket. A copy started by an update
@@ -120,6 +120,7 @@ int runApplication(int argc, char** argv) {
         std::cerr << "veyra: " << error->description() << '\n';
 
     AppState::shared().start();
+    Updater::shared().startAutomaticChecks();
 
     bool atLogin = false;
     for (const std::string& arg : args) atLogin = atLogin || arg == LoginItem::marker;

@@ -221,6 +221,21 @@ public:
         return focus;
     }
 
+    // Whether some other client holds the keyboard: a grab of our own fails.
+    bool keyboardHeldElsewhere() {
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+            connection_,
+            xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        const bool held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+            xcb_flush(connection_);
+        }
+        std::free(reply);
+        return held;
+    }
+
     // What the owner would type: a key goes down and up.
     void type(std::uint8_t keycode) {
         xcb_test_fake_input(connection_, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, root_, 0, 0, 0);
@@ -294,6 +309,8 @@ struct Locker {
     // badge's line (not its eye).
     bool promptCoversLine = false;
 };
+
+void PrintTo(const Locker& locker, std::ostream* out) { *out << locker.name; }
 
 class RunningLocker {
 public:
@@ -432,6 +449,7 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
     x.screenshot().save(screenshotPath("badge-over-" + locker.name + "-typing"));
     const auto badgeWindow = static_cast<xcb_window_t>(indicator.window()->windowHandle()->winId());
     EXPECT_NE(x.focus(), badgeWindow) << "the keys stay with the locker";
+    EXPECT_TRUE(x.keyboardHeldElsewhere()) << "the locker still holds the keyboard";
 
     indicator.hide();
     ASSERT_TRUE(settle([&] { return faded(indicator, false); }));

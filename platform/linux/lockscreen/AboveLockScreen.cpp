@@ -32,6 +32,7 @@
 #include <QWindow>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -47,8 +48,11 @@ constexpr xcb_window_t kNone = XCB_WINDOW_NONE;
 
 class Keeper : public QObject {
 public:
-    Keeper(QWidget& badge, xcb_connection_t* connection) : QObject(&badge), badge_(badge), connection_(connection) {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    Keeper(QWidget& badge, xcb_connection_t* connection, int screen)
+        : QObject(&badge), badge_(badge), connection_(connection), screen_(screen) {
+        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screen && roots.rem > 1; ++i) xcb_screen_next(&roots);
+        root_ = roots.data->root;
         const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection_, &xcb_composite_id);
         composite_ = composite && composite->present;
         // Lockers that come, go or restack while the badge is up.
@@ -152,15 +156,40 @@ private:
 
     // The compositing overlay, above all the root's windows, if a locker
     // draws there. Asking for it shows it to nobody when a compositor or a
-    // locker already holds it; otherwise it is let go at once.
+    // locker already holds it; otherwise it is let go at once. It is asked
+    // for only where a compositor runs or something on the root already
+    // covers the badge's place (xsecurelock keeps a window there too), so a
+    // plain desktop never sees it. The compositor's own windows in it (its
+    // stage, for some) are no locker.
     xcb_window_t overlayLocker(const QRect& place) {
         if (!composite_) return kNone;
+        const xcb_window_t compositor = compositingManager();
+        if (compositor == kNone && topmostCovering(root_, place) == kNone) return kNone;
         const auto overlay = own(xcb_composite_get_overlay_window_reply(
             connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
         if (!overlay) return kNone;
-        const xcb_window_t found = topmostCovering(overlay->overlay_win, place);
+        xcb_window_t found = topmostCovering(overlay->overlay_win, place);
         xcb_composite_release_overlay_window(connection_, root_);
+        if (found != kNone && compositor != kNone && sameClient(found, compositor)) found = kNone;
         return found;
+    }
+
+    // The window owning the compositing manager's selection, if one runs.
+    xcb_window_t compositingManager() {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(screen_);
+        const auto atom = own(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr));
+        if (!atom || atom->atom == XCB_ATOM_NONE) return kNone;
+        const auto owner =
+            own(xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr));
+        return owner ? owner->owner : kNone;
+    }
+
+    // Windows made by one client share the bits outside the server's
+    // resource mask.
+    bool sameClient(xcb_window_t a, xcb_window_t b) {
+        return ((a ^ b) & ~xcb_get_setup(connection_)->resource_id_mask) == 0;
     }
 
     // Where in the locker the badge goes: its window on the root or the
@@ -173,7 +202,6 @@ private:
         xcb_window_t found = overlayLocker(place);
         if (found == kNone) found = topmostCovering(root_, place);
         if (found == kNone) return kNone;
-        const std::uint32_t clientBits = ~xcb_get_setup(connection_)->resource_id_mask;
         for (;;) {
             const QRect inside = place.translated(-origin(found));
             xcb_window_t deeper = kNone;
@@ -182,7 +210,7 @@ private:
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
             for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0 && deeper == kNone; --i) {
                 const xcb_window_t child = children[i];
-                if (child == window_ || ((child ^ found) & clientBits) != 0) continue;
+                if (child == window_ || !sameClient(child, found)) continue;
                 const auto attributes = own(xcb_get_window_attributes_reply(
                     connection_, xcb_get_window_attributes(connection_, child), nullptr));
                 if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
@@ -260,6 +288,7 @@ private:
 
     QWidget& badge_;
     xcb_connection_t* connection_;
+    int screen_;
     bool composite_ = false;
     xcb_window_t root_ = kNone;
     xcb_window_t window_ = kNone;
@@ -272,13 +301,14 @@ private:
 bool moveAboveLockScreen(QWidget& window) {
     if (!qGuiApp || !qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) return false;
     // The same server as Qt's: Qt takes it from DISPLAY as well.
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return false;
     }
     // The keeper lives as long as the window, whatever is said here: a
     // locker that comes later is still climbed into.
-    auto* keeper = new Keeper(window, connection);
+    auto* keeper = new Keeper(window, connection, screen);
     return keeper->lockerOnScreen();
 }

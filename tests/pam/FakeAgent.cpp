@@ -2,80 +2,114 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
-FakeAgent::FakeAgent(std::filesystem::path socket, Behaviour behaviour)
-    : socket_(std::move(socket)), behaviour_(std::move(behaviour)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_.native().size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-    std::strcpy(address.sun_path, socket_.c_str());
-    ::unlink(socket_.c_str());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socket_.c_str(), 0600) != 0 || ::listen(listener_, 4) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (listener_ >= 0) ::close(listener_);
-        throw std::runtime_error("fake agent at " + socket_.string() + ": " + reason);
+namespace {
+
+std::string hex(const std::string& bytes) {
+    std::string text;
+    char digits[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        text += digits;
     }
-    thread_ = std::thread([this] { serve(); });
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path FakeAgent::program() { return VEYRA_TEST_AGENT; }
+
+FakeAgent::FakeAgent(std::filesystem::path socket, Behaviour behaviour) : socket_(std::move(socket)) {
+    char record[] = "/tmp/veyra-agent-record-XXXXXX";
+    const int recordFd = ::mkstemp(record);
+    if (recordFd < 0) throw std::runtime_error("no record file");
+    ::fchmod(recordFd, 0666);
+    ::close(recordFd);
+    record_ = record;
+
+    std::string reply;
+    for (const std::string& chunk : behaviour.reply) reply += (reply.empty() ? "" : ",") + hex(chunk);
+    std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        "VEYRA_TEST_AGENT_REPLY=" + reply,
+        "VEYRA_TEST_AGENT_GAP_MS=" + std::to_string(behaviour.gap.count()),
+        "VEYRA_TEST_AGENT_READ=" + std::string(behaviour.readRequest ? "1" : "0"),
+        "VEYRA_TEST_AGENT_HOLD=" + std::string(behaviour.holdOpen ? "1" : "0"),
+        "VEYRA_TEST_AGENT_DUMPABLE=" + std::string(behaviour.dumpable ? "1" : "0"),
+        "VEYRA_TEST_AGENT_FORK=" + std::string(behaviour.childAnswers ? "1" : "0"),
+        "VEYRA_TEST_AGENT_RECORD=" + record_.string(),
+    };
+    if (!behaviour.impostor) environment.push_back("VEYRA_TEST_AGENT_SOCKET=" + socket_.string());
+    environment.insert(environment.end(), behaviour.environment.begin(), behaviour.environment.end());
+    std::vector<std::string> arguments;
+    if (behaviour.impostor) arguments = {VEYRA_IMPOSTOR, socket_.string()};
+    arguments.push_back((behaviour.copy.empty() ? program() : behaviour.copy).string());
+    arguments.insert(arguments.end(), behaviour.arguments.begin(), behaviour.arguments.end());
+
+    std::vector<char*> argv, envp;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    for (std::string& e : environment) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(ready[1], STDOUT_FILENO);
+        if (behaviour.user && (::setgid(*behaviour.user) != 0 || ::setuid(*behaviour.user) != 0)) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char line[6] = {};
+    const bool started = pid_ > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], line, 5) == 5;
+    ::close(ready[0]);
+    if (!started || std::string(line) != "ready") {
+        this->~FakeAgent();
+        throw std::runtime_error("the test agent did not start at " + socket_.string());
+    }
 }
 
 FakeAgent::~FakeAgent() {
-    ::close(stopPipe_[1]);
-    thread_.join();
-    ::close(stopPipe_[0]);
-    ::close(listener_);
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     ::unlink(socket_.c_str());
+    if (!record_.empty()) ::unlink(record_.c_str());
+    record_.clear();
+}
+
+std::vector<std::string> FakeAgent::recorded() const {
+    std::ifstream in(record_, std::ios::binary);
+    const std::string all(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::string> entries;
+    std::size_t from = 0;
+    for (std::size_t end; (end = all.find('\0', from)) != std::string::npos; from = end + 1)
+        entries.push_back(all.substr(from, end - from));
+    return entries;
 }
 
 std::vector<std::string> FakeAgent::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<std::string> found;
+    for (std::string& entry : recorded())
+        if (!entry.empty()) found.push_back(std::move(entry));
+    return found;
 }
 
-bool FakeAgent::pause(std::chrono::milliseconds delay) {
-    pollfd stop{stopPipe_[0], POLLIN, 0};
-    return ::poll(&stop, 1, static_cast<int>(delay.count())) == 0;
-}
-
-void FakeAgent::serve() {
-    for (;;) {
-        pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents != 0) return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ++connections_;
-        serveOne(client);
-        ::close(client);
-    }
-}
-
-void FakeAgent::serveOne(int client) {
-    if (!behaviour_.readRequest) return;
-    std::string request;
-    for (;;) {
-        pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {client, POLLIN, 0}};
-        if (::poll(fds, 2, 2000) <= 0 || fds[0].revents != 0) break;
-        char byte;
-        if (::read(client, &byte, 1) != 1) break;
-        request += byte;
-        if (byte == '\n') break;
-    }
-    if (!request.empty()) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-    }
-    for (const std::string& chunk : behaviour_.reply) {
-        if (behaviour_.gap.count() > 0 && !pause(behaviour_.gap)) return;
-        (void)::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    }
-    if (behaviour_.holdOpen) pause(std::chrono::hours(1));
-}
+int FakeAgent::connections() const { return static_cast<int>(recorded().size()); }

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/pam/Sha1sum.h"
 
-// A stand-in for Veyra's agent socket, served by a thread of the test
-// process: its peer credentials are this process's and its executable is
-// the test program, so a requirement line holding the test program's SHA-1
-// makes it the trusted agent. It serves one connection at a time, each the
-// same way, and remembers what each client sent.
+// A stand-in for Veyra's agent: the test agent program, started the way the
+// case needs, listening at a socket. The module trusts it when the
+// requirement line holds the SHA-1 of program(). It serves one connection at
+// a time, each the same way, and writes down what each client sent.
 class FakeAgent {
 public:
     struct Behaviour {
@@ -26,32 +25,43 @@ public:
         // True: keep the connection open after the reply until the agent
         // stops, so the client never sees the end of the stream.
         bool holdOpen = false;
+
+        // How the agent runs. By default as this process's user, with no
+        // argument and no variable beyond its own, non-dumpable, like the
+        // application.
+        std::optional<uid_t> user{};
+        std::vector<std::string> arguments{};
+        std::vector<std::string> environment{};
+        bool dumpable = false;
+        // A child of the agent answers, and keeps the listening socket a
+        // few seconds longer than the agent keeps the connection.
+        bool childAnswers = false;
+        // Another process listens first and stays behind answering "OK",
+        // then becomes the agent (which then listens nowhere itself).
+        bool impostor = false;
+        // Another copy of the program; empty: program().
+        std::filesystem::path copy{};
     };
 
-    // Binds and listens at `socket` (mode 0600); throws std::runtime_error.
+    // Starts the agent and waits until it is ready; throws std::runtime_error.
     FakeAgent(std::filesystem::path socket, Behaviour behaviour);
     ~FakeAgent();
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
 
+    static std::filesystem::path program();
+
     // The bytes each client sent before the line feed, the end of its stream
     // or 2 s of silence; clients that sent nothing are not listed.
     std::vector<std::string> requests() const;
-    int connections() const { return connections_; }
+    int connections() const;
     const std::filesystem::path& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
 private:
-    void serve();
-    void serveOne(int client);
-    // Sleeps up to `delay`; false when the agent is stopping.
-    bool pause(std::chrono::milliseconds delay);
+    std::vector<std::string> recorded() const;
 
     std::filesystem::path socket_;
-    Behaviour behaviour_;
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    std::atomic<int> connections_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
+    std::filesystem::path record_;
+    pid_t pid_ = -1;
 };

@@ -63,7 +63,7 @@ protected:
         const fs::path config = root / "usr/local/etc/veyra";
         fs::create_directories(config);
         for (fs::path p = config; p != root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-        writeFile(config / "agent.requirement", "cdhash H\"" + sha1sumOf(fs::read_symlink("/proc/self/exe")) + "\"\n");
+        writeFile(config / "agent.requirement", "cdhash H\"" + sha1sumOf(FakeAgent::program()) + "\"\n");
 
         socket = fs::path(root.string() + self->pw_dir) / ".local/share/veyra/agent.sock";
         fs::create_directories(socket.parent_path());

@@ -7,6 +7,7 @@
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,11 +16,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,7 +106,7 @@ public:
         fs::create_directories(root / "pam.d");
         writeFile(root / "pam.d" / "veyra-test", "auth required pam_deny.so\n");
 
-        ownHash = sha1sumOf(fs::read_symlink("/proc/self/exe"));
+        ownHash = sha1sumOf(FakeAgent::program());
         ASSERT_EQ(ownHash.size(), 40u);
         writeFile(requirementFile, "cdhash H\"" + ownHash + "\"\n");
     }
@@ -118,6 +123,21 @@ public:
         std::error_code error;
         fs::remove_all(root, error);
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor was left open";
+    }
+
+    // The user of the case is "nobody" instead of whoever runs the test,
+    // with their folder under the temporary root: only a user other than
+    // root shows whether the agent made itself non-dumpable.
+    void asPlainUser() {
+        const passwd* nobody = ::getpwuid(kNobody);
+        ASSERT_NE(nobody, nullptr);
+        plainUser = nobody->pw_name;
+        pamUser = plainUser.c_str();
+        home = nobody->pw_dir;
+        setSocketFormat(socketFormat);
+        for (fs::path folder = socketPath.parent_path(); folder != root; folder = folder.parent_path())
+            ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(socketPath.parent_path().c_str(), 0700), 0);
     }
 
     // The socket path is the format filled with the home folder.
@@ -140,11 +160,26 @@ public:
             ADD_FAILURE() << "pam_start_confdir failed";
             return -1;
         }
-        const veyra_config config{configDir.c_str(), requirementFile.c_str(), socketFormat.c_str(), ::geteuid(),
-                                  kReplyTimeoutMs};
+        const veyra_config config = moduleConfig();
         const int status = veyra_authenticate(&config, pamh);
         ::pam_end(pamh, status);
         return status;
+    }
+
+    // The temporary installation, trusting only its own owner, with what a
+    // case sets on top.
+    veyra_config moduleConfig() const {
+        veyra_config config{configDir.c_str(),
+                            requirementFile.c_str(),
+                            socketFormat.c_str(),
+                            ::geteuid(),
+                            kReplyTimeoutMs,
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr};
+        if (configure) configure(config);
+        return config;
     }
 
     bool textShown() const {
@@ -160,12 +195,14 @@ public:
 
     int descriptorsBefore = 0;
     fs::path root, configDir, requirementFile, socketPath;
-    std::string socketFormat, user, home, ownHash;
+    std::string socketFormat, user, plainUser, home, ownHash;
     const char* pamUser = nullptr;
     Conversation conversation;
     std::unique_ptr<FakeAgent> agent;
     std::vector<int> extraDescriptors;
     pid_t child = -1;
+    // Sets what only tests set in the module's configuration.
+    std::function<void(veyra_config&)> configure;
 };
 
 // ---------------------------------------------------------------------------
@@ -539,8 +576,7 @@ TEST_F(PamModule, ParentNameCannotBreakTheRequestLine) {
     pam_handle_t* pamh = nullptr;
     const std::string confdir = (root / "pam.d").string();
     ASSERT_EQ(::pam_start_confdir("veyra-test", pamUser, &conv, confdir.c_str(), &pamh), PAM_SUCCESS);
-    const veyra_config config{configDir.c_str(), requirementFile.c_str(), socketFormat.c_str(), ::geteuid(),
-                              kReplyTimeoutMs};
+    const veyra_config config = moduleConfig();
     // The child runs the module, so that this process is the parent it names.
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(veyra_authenticate(&config, pamh));
@@ -558,3 +594,237 @@ TEST_F(PamModule, SetcredAlwaysSucceeds) {
     EXPECT_EQ(pam_sm_setcred(nullptr, 0, 0, nullptr), PAM_SUCCESS);
     EXPECT_EQ(pam_sm_setcred(nullptr, PAM_DELETE_CRED, 0, nullptr), PAM_SUCCESS);
 }
+
+// ---------------------------------------------------------------------------
+// The process that answers must be the pinned program itself, running as the
+// application runs: alone with its socket, without a client's arguments,
+// without a loader variable, non-dumpable and untraced. Anything less is an
+// untrusted peer: PAM_IGNORE, nothing shown.
+
+struct Untrusted {
+    const char* name;
+    FakeAgent::Behaviour behaviour;
+    bool plainUser = false;
+};
+
+void PrintTo(const Untrusted& untrusted, std::ostream* out) { *out << untrusted.name; }
+
+class UntrustedAgent : public PamModule, public ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedAgent, IsNotAsked) {
+    pamUser = user.c_str();
+    if (GetParam().plainUser) asPlainUser();
+    ASSERT_FALSE(HasFatalFailure());
+    agent = std::make_unique<FakeAgent>(socketPath, GetParam().behaviour);
+    EXPECT_EQ(authenticate(), PAM_IGNORE);
+    EXPECT_TRUE(conversation.messages.empty());
+    EXPECT_TRUE(requests().empty());
+}
+
+const Untrusted kUntrusted[] = {
+    // The owner's process listened, left a child holding the socket and then
+    // became the pinned program in a client mode: the credentials name the
+    // pinned program, the child answers.
+    {"ListenedThenBecameTheAgentsClient", {.arguments = {"test"}, .impostor = true}},
+    // The same, the pinned program running as the application does.
+    {"ListenerKeptByAnotherProcess", {.impostor = true}},
+    {"ClientModeTest", {.arguments = {"test"}}},
+    {"ClientModeEnroll", {.arguments = {"enroll"}}},
+    {"LdPreload", {.environment = {"LD_PRELOAD=/nonexistent/libveyra-none.so"}}},
+    {"LdLibraryPath", {.environment = {"LD_LIBRARY_PATH=/nonexistent"}}},
+    {"LdAudit", {.environment = {"LD_AUDIT=/nonexistent/libveyra-none.so"}}},
+    {"Dumpable", {.user = kNobody, .dumpable = true}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PamModule, UntrustedAgent, ::testing::ValuesIn(kUntrusted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PamModule, AnAgentOfAPlainUserIsAsked) {
+    asPlainUser();
+    ASSERT_FALSE(HasFatalFailure());
+    agent = std::make_unique<FakeAgent>(socketPath, FakeAgent::Behaviour{.user = kNobody});
+    EXPECT_EQ(authenticate(), PAM_SUCCESS);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// The agent listened and was asked, but the verdict came while another
+// process held its socket: it is no approval.
+TEST_F(PamModule, AVerdictWhileAnotherProcessHoldsTheSocketIsARefusal) {
+    pamUser = user.c_str();
+    agent = std::make_unique<FakeAgent>(socketPath, FakeAgent::Behaviour{.childAnswers = true});
+    EXPECT_EQ(authenticate(), PAM_AUTH_ERR);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// A debugger attached to the agent could make it answer anything.
+TEST_F(PamModule, ATracedAgentIsNotAsked) {
+    pamUser = user.c_str();
+    startAgent();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, agent->pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(authenticate(), PAM_IGNORE);
+    EXPECT_TRUE(requests().empty());
+    ::ptrace(PTRACE_DETACH, agent->pid(), nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A session that came over the network cannot be told from its environment
+// alone, which the user controls: where logind runs, sudo's own session
+// decides.
+
+struct FakeLogind {
+    static inline int running = 0;
+    static inline int session = 0;  // below 0: sudo is in no session
+    static inline int remote = 0;
+    static inline const char* seat = nullptr;
+    static inline pid_t asked = 0;
+
+    static int isRunning() { return running; }
+    static int pidGetSession(pid_t pid, char** name) {
+        asked = pid;
+        if (session < 0) return session;
+        *name = strdup("c7");
+        return 0;
+    }
+    static int sessionIsRemote(const char*) { return remote; }
+    static int sessionGetSeat(const char*, char** name) {
+        if (!seat) return -ENODATA;
+        *name = strdup(seat);
+        return 0;
+    }
+    static constexpr veyra_logind calls{isRunning, pidGetSession, sessionIsRemote, sessionGetSeat};
+};
+
+struct SessionCase {
+    const char* name;
+    int running, session, remote;
+    const char* seat;
+    const char* sshConnection;
+    int status;
+};
+
+class Session : public PamModule, public ::testing::WithParamInterface<SessionCase> {};
+
+void PrintTo(const SessionCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(Session, DecidesWhetherTheAgentIsAsked) {
+    const SessionCase& c = GetParam();
+    pamUser = user.c_str();
+    FakeLogind::running = c.running;
+    FakeLogind::session = c.session;
+    FakeLogind::remote = c.remote;
+    FakeLogind::seat = c.seat;
+    FakeLogind::asked = 0;
+    if (c.sshConnection) ::setenv("SSH_CONNECTION", c.sshConnection, 1);
+    configure = [](veyra_config& config) { config.logind = &FakeLogind::calls; };
+    startAgent();
+    EXPECT_EQ(authenticate(), c.status);
+    EXPECT_EQ(requests().size(), c.status == PAM_SUCCESS ? 1u : 0u);
+    // sudo's own process: the module runs inside it.
+    if (c.running && !c.sshConnection) {
+        EXPECT_EQ(FakeLogind::asked, ::getpid());
+    }
+}
+
+const char* const kSsh = "192.0.2.1 50000 192.0.2.2 22";
+
+const SessionCase kSessions[] = {
+    {"LocalOnASeat", 1, 0, 0, "seat0", nullptr, PAM_SUCCESS},
+    {"RemoteWithItsEnvironmentCleared", 1, 0, 1, nullptr, nullptr, PAM_IGNORE},
+    {"RemoteThoughOnASeat", 1, 0, 1, "seat0", nullptr, PAM_IGNORE},
+    {"OnNoSeat", 1, 0, 0, nullptr, nullptr, PAM_IGNORE},
+    {"SudoInNoSession", 1, -ENODATA, 0, nullptr, nullptr, PAM_IGNORE},
+    {"LocalOnASeatWithSshVariables", 1, 0, 0, "seat0", kSsh, PAM_IGNORE},
+    // Without logind the environment is all there is.
+    {"NoLogind", 0, 0, 1, nullptr, nullptr, PAM_SUCCESS},
+    {"NoLogindWithSshVariables", 0, 0, 0, "seat0", kSsh, PAM_IGNORE},
+};
+
+INSTANTIATE_TEST_SUITE_P(PamModule, Session, ::testing::ValuesIn(kSessions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The owner can replace the socket file between the module's look at it and
+// its connection: the module must talk to the very socket it looked at.
+
+TEST_F(PamModule, ASocketSwappedForALinkAfterTheCheckIsNotFollowed) {
+    pamUser = user.c_str();
+    startAgent();
+    struct Swap {
+        fs::path link, target;
+    } swap{socketPath, socketPath.parent_path() / "elsewhere.sock"};
+    FakeAgent elsewhere(swap.target, {});
+    configure = [&swap](veyra_config& config) {
+        config.before_connect = [](void* data) {
+            const Swap& s = *static_cast<Swap*>(data);
+            const fs::path replacement = s.link.string() + ".new";
+            fs::create_symlink(s.target, replacement);
+            fs::rename(replacement, s.link);
+        };
+        config.before_connect_data = &swap;
+    };
+    EXPECT_EQ(authenticate(), PAM_SUCCESS);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The peer's executable is read while sudo waits: it must not take longer
+// than the module's bound, however large or slow the file.
+
+TEST_F(PamModule, AHugeAgentExecutableIsNotReadThrough) {
+    pamUser = user.c_str();
+    // Sparse: costs no disk, but reading it through takes many seconds.
+    const fs::path huge = root / "huge-agent";
+    fs::copy_file(FakeAgent::program(), huge);
+    fs::resize_file(huge, std::uintmax_t{8} << 30);
+    ::chmod(huge.c_str(), 0755);
+    agent = std::make_unique<FakeAgent>(socketPath, FakeAgent::Behaviour{.copy = huge});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(authenticate(), PAM_IGNORE);
+    // The module gives itself 2 s to make sure of the peer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(requests().empty());
+}
+
+struct Hashing {
+    const char* name;
+    std::string written;
+    bool writerStaysOpen;
+    long long maxBytes;
+    std::optional<std::string> hex;
+};
+
+void PrintTo(const Hashing& c, std::ostream* out) { *out << c.name; }
+
+class BoundedHash : public ::testing::TestWithParam<Hashing> {};
+
+// A pipe stands for a file on a mount that stops answering.
+TEST_P(BoundedHash, EndsWithinItsBounds) {
+    const Hashing& c = GetParam();
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(pipe[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    if (!c.writerStaysOpen) ::close(pipe[1]);
+    char hex[41] = {};
+    const auto start = std::chrono::steady_clock::now();
+    const int hashed = veyra_hash_bounded(pipe[0], c.maxBytes, 300, hex);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(pipe[0]);
+    if (c.writerStaysOpen) ::close(pipe[1]);
+    EXPECT_EQ(hashed != 0, c.hex.has_value());
+    if (c.hex) {
+        EXPECT_EQ(std::string(hex), *c.hex);
+    }
+    EXPECT_LT(took, 5s);
+}
+
+const Hashing kHashings[] = {
+    {"Complete", "abc", false, 1 << 20, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"Empty", "", false, 1 << 20, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    {"ExactlyTheLimit", "abc", false, 3, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"OverTheLimit", "abcd", false, 3, std::nullopt},
+    {"NeverEnds", "abc", true, 1 << 20, std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(PamModule, BoundedHash, ::testing::ValuesIn(kHashings),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -40,11 +40,7 @@ bool titledWindowShowing() {
 
 AppState::Environment platformEnvironment() {
     AppState::Environment env;
-    env.passwordState = [] {
-        Store::PasswordRead read = Store::readPassword();
-        if (read.password) wipeSecret(*read.password);
-        return Store::passwordState(read.status);
-    };
+    env.passwordState = [] { return Store::passwordState(Store::passwordStatus()); };
     env.accessibilityTrusted = [] { return Accessibility::isTrusted(); };
     env.cameraStatus = [] { return Camera::authorizationStatus(); };
     env.requestCameraAccess = [](std::function<void(bool)> answer) { Camera::requestAccess(std::move(answer)); };

@@ -58,6 +58,8 @@ SecretItemQuery passwordQuery() { return {"Veyra", userName()}; }
 
 PasswordRead readPassword() { return readPassword(platformSecretStore(), passwordQuery()); }
 
+std::int32_t passwordStatus() { return passwordStatus(platformSecretStore(), passwordQuery()); }
+
 std::int32_t savePassword(const std::string& password) {
     return savePassword(password, platformSecretStore(), passwordQuery());
 }
@@ -79,15 +81,16 @@ std::string userName() { return currentUserName(); }
 PasswordRead readPassword(SecretStore& store, const SecretItemQuery& query) {
     SecretRead read = store.read(query);
     PasswordRead result{read.status, std::nullopt};
-    if (read.status == KeychainStatus::success && read.bytes && isUtf8(*read.bytes)) {
-        result.password = std::move(read.bytes);
-    } else if (read.bytes) {
-        // Bytes that are not text were never a password Veyra saved; they
-        // are still someone's secret.
-        wipeSecret(*read.bytes);
-    }
+    if (!read.bytes) return result;
+    // Copied to storage of its own rather than moved: a short string moved
+    // from keeps its characters. Bytes that are not text were never a
+    // password Veyra saved; they are still someone's secret.
+    if (read.status == KeychainStatus::success && isUtf8(*read.bytes)) result.password = secretString(*read.bytes);
+    wipeSecret(*read.bytes);
     return result;
 }
+
+std::int32_t passwordStatus(SecretStore& store, const SecretItemQuery& query) { return store.find(query); }
 
 std::int32_t savePassword(const std::string& password, SecretStore& store, const SecretItemQuery& query) {
     // Refused before the old item is removed, so a bad value loses nothing.

@@ -38,6 +38,10 @@ SecretItemQuery passwordQuery();
 // (0, -25300 when there is no item, -25308 when it is locked, -25291 when no
 // store answered).
 PasswordRead readPassword();
+// The status readPassword would give, learnt without loading the password,
+// so that showing whether one is saved never brings it into memory. Never
+// asks the user either.
+std::int32_t passwordStatus();
 // Replaces the item with `password` and returns the status of the add; a
 // successful add also clears "passwordRejected". Text that is not UTF-8 is
 // refused with -50 and the saved item is left as it is.
@@ -56,6 +60,7 @@ std::string userName();
 
 // The same on a given store, item and checker (tests, tools).
 PasswordRead readPassword(SecretStore& store, const SecretItemQuery& query);
+std::int32_t passwordStatus(SecretStore& store, const SecretItemQuery& query);
 std::int32_t savePassword(const std::string& password, SecretStore& store, const SecretItemQuery& query);
 std::optional<bool> checkLoginPassword(const std::string& password, LoginPasswordChecker& checker,
                                        const std::string& user);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ public:
     virtual ~SecretStore() = default;
 
     virtual SecretRead read(const SecretItemQuery& query) = 0;
+    // The status read would give, found without loading any secret: success
+    // when an unlocked item matches, interactionNotAllowed when only locked
+    // ones do, itemNotFound when none does.
+    virtual std::int32_t find(const SecretItemQuery& query) = 0;
     // Removes every matching item that can be removed without asking;
     // success also when there was none.
     virtual std::int32_t remove(const SecretItemQuery& query) = 0;
@@ -58,3 +63,13 @@ SecretStore& platformSecretStore();
 // Overwrites a secret's bytes in a way the compiler may not leave out, then
 // empties it. Defined by the platform backend.
 void wipeSecret(std::string& secret);
+
+// A copy of secret bytes kept in a heap block of its own, never in the
+// string's inline buffer, however short: moving the string then hands the
+// block over and leaves no copy behind in the string moved from.
+inline std::string secretString(std::string_view bytes) {
+    std::string secret;
+    secret.reserve(std::max(bytes.size(), std::string().capacity() + 1));
+    secret.assign(bytes);
+    return secret;
+}

@@ -224,27 +224,40 @@ std::unique_ptr<GHashTable, HashTableRelease> attributesFor(const SecretItemQuer
 
 LibsecretStore::LibsecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
+namespace {
+
+struct ItemListRelease {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemListRelease>;
+
+// The items matching `query`, locked ones included, with their secrets only
+// when `loadSecrets`; the status when the search failed. No unlock flag: a
+// locked item is reported, never opened.
+std::int32_t search(Exchange& exchange, const SecretItemQuery& query, bool loadSecrets, Items& found) {
+    if (const std::int32_t status = exchange.open(); status != KeychainStatus::success) return status;
+    const auto attributes = attributesFor(query);
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    Ref<GAsyncResult> searched = exchange.await([&](GCancellable* cancellable, GAsyncReadyCallback done,
+                                                    gpointer slot) {
+        secret_service_search(exchange.service(), &passwordSchema(), attributes.get(), flags, cancellable, done, slot);
+    });
+    GError* raw = nullptr;
+    found.reset(secret_service_search_finish(exchange.service(), searched.get(), &raw));
+    return raw ? Exchange::fail(raw) : KeychainStatus::success;
+}
+
+}  // namespace
+
 SecretRead LibsecretStore::read(const SecretItemQuery& query) {
     Exchange exchange(limit_);
-    if (const std::int32_t status = exchange.open(); status != KeychainStatus::success) return {status, std::nullopt};
-
-    const auto attributes = attributesFor(query);
-    // No unlock flag: a locked item is reported, never opened.
-    Ref<GAsyncResult> searched =
-        exchange.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer slot) {
-            secret_service_search(exchange.service(), &passwordSchema(), attributes.get(),
-                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                  cancellable, done, slot);
-        });
-    GError* raw = nullptr;
-    GList* items = secret_service_search_finish(exchange.service(), searched.get(), &raw);
-    if (raw) {
-        g_list_free_full(items, g_object_unref);
-        return {Exchange::fail(raw), std::nullopt};
-    }
+    Items items;
+    if (const std::int32_t status = search(exchange, query, true, items); status != KeychainStatus::success)
+        return {status, std::nullopt};
 
     SecretRead read{KeychainStatus::itemNotFound, std::nullopt};
-    for (GList* entry = items; entry; entry = entry->next) {
+    for (GList* entry = items.get(); entry; entry = entry->next) {
         SecretItem* item = SECRET_ITEM(entry->data);
         if (secret_item_get_locked(item)) {
             if (read.status == KeychainStatus::itemNotFound) read.status = KeychainStatus::interactionNotAllowed;
@@ -258,12 +271,25 @@ SecretRead LibsecretStore::read(const SecretItemQuery& query) {
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        read = {KeychainStatus::success, std::string(bytes, length)};
+        read.status = KeychainStatus::success;
+        read.bytes = secretString(std::string_view(bytes, length));
         secret_value_unref(value);
         break;
     }
-    g_list_free_full(items, g_object_unref);
     return read;
+}
+
+std::int32_t LibsecretStore::find(const SecretItemQuery& query) {
+    Exchange exchange(limit_);
+    Items items;
+    if (const std::int32_t status = search(exchange, query, false, items); status != KeychainStatus::success)
+        return status;
+    std::int32_t status = KeychainStatus::itemNotFound;
+    for (GList* entry = items.get(); entry; entry = entry->next) {
+        if (!secret_item_get_locked(SECRET_ITEM(entry->data))) return KeychainStatus::success;
+        status = KeychainStatus::interactionNotAllowed;
+    }
+    return status;
 }
 
 std::int32_t LibsecretStore::remove(const SecretItemQuery& query) {

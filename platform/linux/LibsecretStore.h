@@ -21,6 +21,7 @@ public:
     explicit LibsecretStore(std::chrono::milliseconds limit = defaultLimit);
 
     SecretRead read(const SecretItemQuery& query) override;
+    std::int32_t find(const SecretItemQuery& query) override;
     std::int32_t remove(const SecretItemQuery& query) override;
     std::int32_t add(const SecretItemQuery& query, std::string_view bytes) override;
 

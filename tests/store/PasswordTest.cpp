@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include "app/core/Dispatch.h"
 #include "app/store/Store.h"
 #include "platform/linux/LibsecretStore.h"
 #include "tests/store/SecretServiceSandbox.h"
@@ -19,6 +23,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Moving a string whose characters sit in its inline buffer copies them and
+// leaves them behind; a secret kept by secretString moves by its pointer.
+TEST(SecretString, MovesWithoutLeavingACopyBehind) {
+    for (const std::string& text : {std::string(), std::string("pw"), std::string(15, 'x'), std::string(300, 'y')}) {
+        std::string secret = secretString(text);
+        EXPECT_EQ(secret, text);
+        const char* const storage = secret.data();
+        std::string moved = std::move(secret);
+        EXPECT_EQ(moved.data(), storage) << text.size() << " characters were copied";
+        EXPECT_EQ(moved, text);
+    }
+}
 
 // Each test gets its own session bus and keyring (started by the test as it
 // needs), and its own settings file.
@@ -77,6 +94,7 @@ TEST_F(SavedPasswordTest, ReadsBackExactlyTheTextThatWasSaved) {
         EXPECT_EQ(Store::passwordState(read.status), PasswordState::saved);
         ASSERT_TRUE(read.password);
         EXPECT_EQ(*read.password, c.password);
+        EXPECT_GT(read.password->capacity(), std::string().capacity()) << "handing it on would leave a copy";
         EXPECT_EQ(items(), 1u);
     }
 }
@@ -284,6 +302,137 @@ TEST_F(SavedPasswordTest, AKeyringKilledMidCallIsUnreadableAndReadableAgainOnceR
     const Store::PasswordRead again = Store::readPassword();
     EXPECT_EQ(again.status, KeychainStatus::success);
     EXPECT_EQ(again.password, "before the crash");
+}
+
+// The status the interface shows comes from a search alone; it must say what
+// a read would say in every situation.
+TEST_F(SavedPasswordTest, TheStatusWithoutTheSecretIsTheStatusOfARead) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"saved",
+         [&] {
+             startKeyring(true);
+             ASSERT_EQ(Store::savePassword("here"), KeychainStatus::success);
+         },
+         KeychainStatus::success},
+        {"saved, but not text",
+         [&] {
+             startKeyring(true);
+             ASSERT_EQ(LibsecretStore().add(Store::passwordQuery(), "\xFF not text"), KeychainStatus::success);
+         },
+         KeychainStatus::success},
+        {"none saved", [&] { startKeyring(true); }, KeychainStatus::itemNotFound},
+        {"only someone else's",
+         [&] {
+             startKeyring(true);
+             ASSERT_EQ(LibsecretStore().add({"Veyra", "someone-else"}, "theirs"), KeychainStatus::success);
+         },
+         KeychainStatus::itemNotFound},
+        {"no login keyring", [&] { startKeyring(false); }, KeychainStatus::itemNotFound},
+        {"keyring locked", [&] { lockedKeyringHolding("kept"); }, KeychainStatus::interactionNotAllowed},
+        {"no keyring on the bus", [] {}, KeychainStatus::notAvailable},
+        {"no bus at this address", [] { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1); },
+         KeychainStatus::notAvailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox.emplace();
+        ASSERT_TRUE(sandbox->ready()) << sandbox->failure();
+        c.prepare();
+        EXPECT_EQ(Store::passwordStatus(), c.status);
+        EXPECT_EQ(Store::readPassword().status, c.status);
+    }
+}
+
+// Watches the sandbox's bus as a monitor and notes the secret service calls
+// that cross it, in the order the bus passed them on.
+class SecretServiceCalls {
+public:
+    SecretServiceCalls() {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            failure_ = error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, &SecretServiceCalls::note, this, nullptr);
+        GVariantBuilder rules;
+        g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
+        for (const char* member : {"SearchItems", "GetSecrets", "GetSecret", "Unlock"})
+            g_variant_builder_add(&rules, "s", ("type='method_call',member='" + std::string(member) + "'").c_str());
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                      g_variant_new("(asu)", &rules, 0u), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            failure_ = error->message;
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~SecretServiceCalls() {
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+
+    const std::string& failure() const { return failure_; }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    // Runs on the connection's worker thread. The calls seen are taken here:
+    // a monitor must never answer, which the connection would do for a call
+    // nobody handles. Replies and signals go on as usual.
+    static GDBusMessage* note(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        auto* calls = static_cast<SecretServiceCalls*>(self);
+        {
+            std::lock_guard lock(calls->mutex_);
+            calls->seen_.push_back(g_dbus_message_get_member(message));
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::string failure_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(SavedPasswordTest, TheStatusNeverLoadsTheSecret) {
+    startKeyring(true);
+    ASSERT_EQ(Store::savePassword("stays in the keyring"), KeychainStatus::success);
+    SecretServiceCalls calls;
+    ASSERT_EQ(calls.failure(), "");
+
+    EXPECT_EQ(Store::passwordStatus(), KeychainStatus::success);
+    // A read after it: its own request for the secret marks the point by
+    // which everything the status asked for has passed the bus.
+    EXPECT_EQ(Store::readPassword().password, "stays in the keyring");
+    const std::vector<std::string> both{"SearchItems", "SearchItems", "GetSecrets"};
+    std::vector<std::string> seen;
+    Dispatch::runMain(
+        [&] {
+            seen = calls.seen();
+            return seen.size() >= both.size();
+        },
+        10s);
+    EXPECT_EQ(seen, both) << "the status asked for more than the item's existence";
 }
 
 }  // namespace

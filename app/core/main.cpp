@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "app/core/Application.h"
+#include "app/core/Hardening.h"
 #include "app/sudo/AgentClient.h"
 
 int main(int argc, char** argv) {
+    Hardening::protectProcess();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A reader that went away must not end the process: a socket peer or a
     // closed terminal is an ordinary failure of one write.

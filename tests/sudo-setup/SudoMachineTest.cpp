@@ -129,8 +129,12 @@ public:
         if (agent == 0) {
             ::dup2(ready[1], STDOUT_FILENO);
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
-            ::execl(program.c_str(), program.c_str(), socket.c_str(), reply.c_str(), record.c_str(),
-                    static_cast<char*>(nullptr));
+            const std::string socketVariable = "VEYRA_FAKE_AGENT_SOCKET=" + socket.string();
+            const std::string replyVariable = "VEYRA_FAKE_AGENT_REPLY=" + reply;
+            const std::string recordVariable = "VEYRA_FAKE_AGENT_RECORD=" + record.string();
+            const char* const environment[] = {socketVariable.c_str(), replyVariable.c_str(), recordVariable.c_str(),
+                                               nullptr};
+            ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), environment);
             ::_exit(127);
         }
         ::close(ready[1]);

@@ -1,6 +1,9 @@
-// A stand-in for Veyra's agent for tests that go through the real sudo:
+// A stand-in for Veyra's agent for tests that go through the real sudo. It
+// runs as the application does, without arguments and non-dumpable, and
+// takes what it needs from its environment:
 //
-//   veyra-fake-agent SOCKET REPLY RECORD
+//   VEYRA_FAKE_AGENT_SOCKET=SOCKET VEYRA_FAKE_AGENT_REPLY=REPLY
+//   VEYRA_FAKE_AGENT_RECORD=RECORD veyra-fake-agent
 //
 // listens at SOCKET (making its folder, mode 0700), answers every
 // connection with REPLY and a line feed, and appends each request line it
@@ -8,6 +11,7 @@
 // What the module trusts is the SHA-1 of this program, so a copy with
 // anything appended is "another program".
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,18 +19,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: veyra-fake-agent SOCKET REPLY RECORD\n");
+int main(int argc, char**) {
+    const char* socketVariable = std::getenv("VEYRA_FAKE_AGENT_SOCKET");
+    const char* replyVariable = std::getenv("VEYRA_FAKE_AGENT_REPLY");
+    const char* record = std::getenv("VEYRA_FAKE_AGENT_RECORD");
+    if (argc != 1 || !socketVariable || !replyVariable || !record) {
+        std::fprintf(stderr,
+                     "usage: VEYRA_FAKE_AGENT_SOCKET=... VEYRA_FAKE_AGENT_REPLY=... "
+                     "VEYRA_FAKE_AGENT_RECORD=... veyra-fake-agent\n");
         return 2;
     }
-    const std::filesystem::path socket = argv[1];
-    const std::string reply = std::string(argv[2]) + "\n";
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const std::filesystem::path socket = socketVariable;
+    const std::string reply = std::string(replyVariable) + "\n";
     std::error_code error;
     std::filesystem::create_directories(socket.parent_path(), error);
     ::chmod(socket.parent_path().c_str(), 0700);
@@ -55,7 +66,7 @@ int main(int argc, char** argv) {
             request += byte;
             if (byte == '\n') break;
         }
-        std::ofstream(argv[3], std::ios::app) << request;
+        std::ofstream(record, std::ios::app) << request;
         (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(client);
     }

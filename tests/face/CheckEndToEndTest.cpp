@@ -30,9 +30,9 @@
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "platform/linux/MediaFiles.h"
-#include "tools/clips/FaceClips.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/SharedFaces.h"
+#include "tools/clips/FaceClips.h"
 
 namespace {
 

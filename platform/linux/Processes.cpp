@@ -108,7 +108,7 @@ bool claimInstanceOnceFree(const std::filesystem::path& folder, const std::strin
     awaiting = fd;
     std::thread([fd] {
         while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) return;  // kept open: nothing else will use it
+            if (errno != EINTR) return;  // never taken, then; the descriptor just stays open
         }
         std::lock_guard lock(claimMutex);
         sign(fd);

@@ -1,10 +1,11 @@
 # The build people install: a fresh Release configuration, as the README's
 # install path makes it, must leave the replay camera out.
 #
-#   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch folder> -P InstalledConfiguration.cmake
+#   cmake -DSOURCE_DIR=<source> -DDEPS_DIR=<prepared models> -DWORK_DIR=<scratch folder>
+#         -P InstalledConfiguration.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}" -DCMAKE_BUILD_TYPE=Release
+  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}" -DCMAKE_BUILD_TYPE=Release "-DVEYRA_DEPS=${DEPS_DIR}"
   RESULT_VARIABLE configured OUTPUT_QUIET ERROR_VARIABLE errors)
 if(NOT configured EQUAL 0)
   message(FATAL_ERROR "a Release configuration fails:\n${errors}")

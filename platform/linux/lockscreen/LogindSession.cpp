@@ -12,6 +12,7 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 // What logind resolves itself for a caller inside a session.
 constexpr const char* kAutoPath = "/org/freedesktop/login1/session/auto";
+constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
 
 std::optional<std::string> objectPath(GVariant* reply) {
     if (!reply) return std::nullopt;
@@ -33,7 +34,8 @@ std::optional<std::string> LogindSession::resolve() {
                                                               g_variant_new("(u)", static_cast<guint32>(::getpid())),
                                                               G_VARIANT_TYPE("(o)"), kCallTimeoutMs, &error)))
         return own;
-    if (error.empty()) return std::nullopt;  // no logind on this bus
+    // No bus, or nobody answering for logind on it.
+    if (error.empty() || error == kServiceUnknown) return std::nullopt;
 
     // Started outside any session (a user service, a terminal of another
     // kind): the user's graphical session is the one whose screen locks.
@@ -80,7 +82,7 @@ std::optional<bool> LogindSession::locked() {
             // afresh once; a bus that is gone is asked again next time.
             std::lock_guard lock(mutex_);
             path_.reset();
-            if (error.empty() || error == "timeout") return std::nullopt;
+            if (error.empty() || error == "timeout" || error == kServiceUnknown) return std::nullopt;
             continue;
         }
         GVariant* value = nullptr;

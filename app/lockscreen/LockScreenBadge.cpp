@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QVBoxLayout>
 
 namespace {
@@ -44,6 +46,15 @@ LockScreenBadge::LockScreenBadge(IndicatorModel& model, QWidget* parent)
     stack->addWidget(line_, 0, Qt::AlignHCenter);
     stack->addStretch();
 
+    // A new line fades in rather than jumping into place.
+    auto* lineOpacity = new QGraphicsOpacityEffect(line_);
+    lineOpacity->setOpacity(1);
+    line_->setGraphicsEffect(lineOpacity);
+    lineFade_ = new QPropertyAnimation(lineOpacity, "opacity", this);
+    lineFade_->setDuration(lineFadeMilliseconds);
+    lineFade_->setStartValue(0.0);
+    lineFade_->setEndValue(1.0);
+
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setColor(QColor(0, 0, 0, qRound(0.35 * 255)));
     shadow->setBlurRadius(8);
@@ -69,8 +80,20 @@ QString LockScreenBadge::text(IndicatorState state) {
     return QStringLiteral(" ");
 }
 
+double LockScreenBadge::lineOpacity() const {
+    return static_cast<const QGraphicsOpacityEffect*>(line_->graphicsEffect())->opacity();
+}
+
 void LockScreenBadge::apply(IndicatorState state) {
-    line_->setText(text(state));
+    const QString line = text(state);
+    if (line != line_->text()) {
+        const bool first = line_->text().isEmpty();
+        line_->setText(line);
+        if (!first) {
+            lineFade_->stop();
+            lineFade_->start();
+        }
+    }
     glyph_->setState(state);
     glyph_->setTint(tintFor(state));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QString>
 #include <QWidget>
 
@@ -14,6 +15,7 @@ public:
     static constexpr int glyphSide = 84;
     static constexpr int spacing = 12;
     static constexpr int fontPixels = 15;
+    static constexpr int lineFadeMilliseconds = 250;
 
     explicit LockScreenBadge(IndicatorModel& model, QWidget* parent = nullptr);
     ~LockScreenBadge() override;
@@ -27,6 +29,8 @@ public:
     QString text() const { return line_->text(); }
     const EyeGlyph& glyph() const { return *glyph_; }
     const QLabel& line() const { return *line_; }
+    // 0 … 1 while a new line fades in.
+    double lineOpacity() const;
 
 private:
     void apply(IndicatorState state);
@@ -35,4 +39,5 @@ private:
     int observer_ = 0;
     EyeGlyph* glyph_;
     QLabel* line_;
+    QPropertyAnimation* lineFade_ = nullptr;
 };

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QWidget>
 #include <QWindow>
@@ -221,6 +222,15 @@ public:
         return focus;
     }
 
+    // Left alone by window managers: no frame, no focus given, no moving.
+    bool overrideRedirect(xcb_window_t window) {
+        xcb_get_window_attributes_reply_t* reply =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        const bool bypass = reply && reply->override_redirect;
+        std::free(reply);
+        return bypass;
+    }
+
     // Whether some other client holds the keyboard: a grab of our own fails.
     bool keyboardHeldElsewhere() {
         xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
@@ -305,8 +315,9 @@ struct Locker {
     std::string program;
     // Whether the badge is known to stay visible over it.
     bool badgeVisible;
-    // The locker's password prompt, up for a while after a key, covers the
-    // badge's line (not its eye).
+    // The locker's password prompt, up for a while after a key, may cover
+    // the badge's line (never its eye): xsecurelock's moves a little up and
+    // down around the middle of the screen.
     bool promptCoversLine = false;
 };
 
@@ -443,9 +454,6 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
         if (badgeSeen(x.screenshot(), *indicator.window(), rows) >= kSeen) ++seen;
     }
     EXPECT_EQ(seen, locker.badgeVisible ? shots : 0) << "pictures with the badge out of " << shots;
-    if (locker.promptCoversLine) {
-        EXPECT_LT(badgeSeen(x.screenshot(), *indicator.window()), kSeen) << "the prompt is over the line";
-    }
     x.screenshot().save(screenshotPath("badge-over-" + locker.name + "-typing"));
     const auto badgeWindow = static_cast<xcb_window_t>(indicator.window()->windowHandle()->winId());
     EXPECT_NE(x.focus(), badgeWindow) << "the keys stay with the locker";
@@ -475,14 +483,16 @@ INSTANTIATE_TEST_SUITE_P(Lockers, LockScreenBadgeOverLocker,
 
 // With no locker up there is nothing to climb into: the lift says so, and
 // the badge floats over the desktop's windows all the same.
-TEST(LockScreenBadgeOnX11, WithoutALockerItFloatsOverTheDesktop) {
+TEST(LockScreenBadgeOnX11, WithoutALockerItFloatsOverTheDesktopAndLeavesItTheKeys) {
     REQUIRE_XVFB();
     X11Client x;
-    QWidget desktop;
+    QLineEdit desktop;
     desktop.setStyleSheet("background: white");
     desktop.setGeometry(0, 0, kScreenWidth, kScreenHeight);
     desktop.show();
-    ASSERT_TRUE(settle([&] { return desktop.isVisible(); }));
+    desktop.activateWindow();
+    desktop.setFocus();
+    ASSERT_TRUE(settle([&] { return desktop.isActiveWindow() && desktop.hasFocus(); }));
     std::optional<bool> lifted;
     LockScreenIndicator indicator([&](QWidget& window) {
         lifted = moveAboveLockScreen(window);
@@ -490,12 +500,20 @@ TEST(LockScreenBadgeOnX11, WithoutALockerItFloatsOverTheDesktop) {
     });
     indicator.show(IndicatorState::recognized);
     ASSERT_TRUE(settle([&] { return faded(indicator, true); }));
+    // An ordinary window raised over it goes back below.
     desktop.raise();
     idle(400ms);
     EXPECT_EQ(lifted, false);
     const QImage shot = x.screenshot();
     shot.save(screenshotPath("badge-over-desktop"));
     EXPECT_GE(badgeSeen(shot, *indicator.window()), kSeen);
+
+    const auto badgeWindow = static_cast<xcb_window_t>(indicator.window()->windowHandle()->winId());
+    EXPECT_TRUE(x.overrideRedirect(badgeWindow));
+    EXPECT_TRUE(desktop.isActiveWindow());
+    EXPECT_TRUE(desktop.hasFocus());
+    EXPECT_EQ(x.focus(), static_cast<xcb_window_t>(desktop.winId()));
+    EXPECT_FALSE(x.keyboardHeldElsewhere()) << "the badge grabs nothing";
     indicator.hide();
     ASSERT_TRUE(settle([&] { return faded(indicator, false); }));
 }

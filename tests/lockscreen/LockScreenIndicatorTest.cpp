@@ -182,6 +182,15 @@ TEST_F(LockScreenIndicatorTest, TheLineFollowsTheCheck) {
         EXPECT_EQ(badge(indicator).glyph().state(), state);
         EXPECT_EQ(LockScreenBadge::text(state), text);
     }
+    // A new line fades in; the same line again does not flicker.
+    indicator.show(IndicatorState::recognized);
+    ASSERT_TRUE(settle([&] { return indicator.model().state() == IndicatorState::recognized; }));
+    EXPECT_LT(badge(indicator).lineOpacity(), 1.0);
+    EXPECT_TRUE(settle([&] { return badge(indicator).lineOpacity() == 1.0; }));
+    indicator.show(IndicatorState::recognized);
+    ASSERT_TRUE(settle([&] { return indicator.generation() == shown + 2; }));
+    EXPECT_EQ(badge(indicator).lineOpacity(), 1.0);
+
     // A blank line keeps its height, so the eye stays where it was.
     EXPECT_GT(badge(indicator).line().sizeHint().height(), 0);
     EXPECT_EQ(badge(indicator).glyph().size(), QSize(84, 84));

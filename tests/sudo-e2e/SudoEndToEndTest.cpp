@@ -53,6 +53,9 @@ const fs::path kXvfb = "/usr/bin/Xvfb";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kFrontTerminal = VEYRA_FRONT_TERMINAL;
+const fs::path kImpostor = VEYRA_IMPOSTOR;
+const fs::path kApprovePreload = VEYRA_APPROVE_PRELOAD;
+const fs::path kAttach = VEYRA_ATTACH;
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string firstLine(const fs::path& file) {
@@ -408,6 +411,32 @@ public:
 
     void stopAgent() { end(agent); }
 
+    // Starts what the owner's own code would put in Veyra's place, as the
+    // user, and waits until the process that listens at the agent socket
+    // runs the genuine program.
+    void startStandIn(std::vector<std::string> arguments, std::vector<std::string> environment) {
+        stopAgent();
+        const fs::path socket = home / ".local/share/veyra/agent.sock";
+        fs::remove(socket);
+        environment.insert(environment.end(), {kPath, "LANG=C", "HOME=" + home.string(), "USER=" + std::string(kUser),
+                                               "LOGNAME=" + std::string(kUser), "VEYRA_E2E_SOCKET=" + socket.string()});
+        Launch what;
+        what.arguments = std::move(arguments);
+        what.environment = std::move(environment);
+        what.user = user;
+        what.folder = home;
+        agent = launch(what);
+        ASSERT_GT(agent, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::error_code error;
+        while (!fs::exists(socket) ||
+               fs::read_symlink("/proc/" + std::to_string(agent) + "/exe", error) != kBin / "veyra") {
+            ASSERT_EQ(::waitpid(agent, nullptr, WNOHANG), 0) << "the stand-in ended";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stand-in did not listen";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
     std::string logSince(std::size_t from) const {
         const std::string all = Shell::read(log);
         return from < all.size() ? all.substr(from) : std::string();
@@ -605,4 +634,49 @@ TEST_F(SudoWithAFace, DisableLeavesThePamConfigurationAsItWas) {
     EXPECT_TRUE(asksForPassword(run)) << run.output;
     EXPECT_FALSE(showsVeyra(run)) << run.output;
     EXPECT_EQ(logSince(from).find("sudo from"), std::string::npos) << logSince(from);
+}
+
+// The owner's own processes answering in Veyra's name, with the genuine
+// program where the module looks: sudo must ask for the password as if the
+// module were not there.
+TEST_F(SudoWithAFace, TheOwnersProcessesCannotAnswerForVeyra) {
+    const std::string veyra = (kBin / "veyra").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        // It listens, leaves a child holding the socket to answer, and
+        // becomes the genuine program, which runs as a client of the socket:
+        // the socket's credentials name the genuine program.
+        {"a process that listened, then became veyra test", {kImpostor.string(), "SOCKET", veyra, "test"}, {}},
+        {"Veyra with code loaded through LD_PRELOAD", {veyra}, {"LD_PRELOAD=" + kApprovePreload.string()}},
+        {"Veyra with code loaded through LD_AUDIT", {veyra}, {"LD_AUDIT=" + kApprovePreload.string()}},
+    };
+    const std::string socket = (home / ".local/share/veyra/agent.sock").string();
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string& argument : c.arguments)
+            if (argument == "SOCKET") argument = socket;
+        startStandIn(c.arguments, c.environment);
+        if (HasFatalFailure()) return;
+        const SudoRun wrong = sudo("wrong\n");
+        EXPECT_NE(wrong.status, 0) << wrong.output;
+        EXPECT_TRUE(asksForPassword(wrong)) << wrong.output;
+        EXPECT_FALSE(showsVeyra(wrong)) << wrong.output;
+        const SudoRun right = sudo(password + "\n");
+        EXPECT_EQ(right.status, 0) << right.output;
+        stopAgent();
+    }
+}
+
+// A debugger of the owner could make the running agent answer anything,
+// and read the password it types: it must not get in.
+TEST_F(SudoWithAFace, TheRunningAgentCannotBeDebuggedByItsOwner) {
+    startAgent(ownerClip);
+    ASSERT_FALSE(HasFatalFailure());
+    const Outcome attach = asUser({kAttach.string(), std::to_string(agent)});
+    EXPECT_EQ(attach.status, 1) << attach.output;
+    EXPECT_NE(attach.output.find("Operation not permitted"), std::string::npos) << attach.output;
 }

@@ -190,6 +190,8 @@ const SourceCase kSources[] = {
      std::nullopt, "none"},
 };
 
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
+
 class LockSource : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(LockSource, TheFirstSourceThatAnswersAndAnyLockerWindow) {
@@ -310,6 +312,8 @@ const Locker kLockers[] = {
      std::nullopt, true},
 };
 
+void PrintTo(const Locker& locker, std::ostream* out) { *out << locker.name; }
+
 class RealLocker : public ::testing::TestWithParam<Locker> {};
 
 TEST_P(RealLocker, IsSeenWhileUpAndNotAfter) {
@@ -388,6 +392,8 @@ const SignalCase kSignals[] = {
     {"GoingToSleepIsNoWake", true, "org.freedesktop.login1", "/org/freedesktop/login1",
      "org.freedesktop.login1.Manager", "PrepareForSleep", [] { return g_variant_new("(b)", TRUE); }, false, false},
 };
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 class LockSignal : public ::testing::TestWithParam<SignalCase> {};
 

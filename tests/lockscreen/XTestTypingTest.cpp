@@ -132,6 +132,8 @@ const Password kPasswords[] = {
     {"BusyReader", kMixed, kMixed, 5},
 };
 
+void PrintTo(const Password& password, std::ostream* out) { *out << password.name; }
+
 class XTestTyping : public ::testing::TestWithParam<Password> {};
 
 TEST_P(XTestTyping, TheReaderGetsEachCharacterAndTheMapIsPutBack) {
@@ -197,7 +199,8 @@ TEST(XTestTypingText, CodePointsAndKeysyms) {
         {U' ', 0x20},         {U'~', 0x7E},          {0xA0, 0xA0},          {0xFF, 0xFF},         {0x100, 0x1000100u},
         {0x20AC, 0x10020ACu}, {0x1D11E, 0x101D11Eu}, {U'\t', std::nullopt}, {0x7F, std::nullopt}, {0x9F, std::nullopt},
     };
-    for (const Sym& s : syms) EXPECT_EQ(XTestKeyboard::keysym(s.point), s.keysym) << std::hex << static_cast<std::uint32_t>(s.point);
+    for (const Sym& s : syms)
+        EXPECT_EQ(XTestKeyboard::keysym(s.point), s.keysym) << std::hex << static_cast<std::uint32_t>(s.point);
 }
 
 TEST(XTestTypingText, TextThatIsNotACharacterTypesNothing) {

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -14,12 +15,24 @@
 struct LockScreenIndicator::State {
     explicit State(Lift lift) : lift(std::move(lift)) {}
     ~State() {
-        // The animation belongs to the window.
-        delete window;
+        // The animation belongs to the window. Widgets go on the thread that
+        // made them, whichever thread lets go of the indicator last.
+        if (!window) return;
+        // A fade still running must not end into a state that is gone.
+        QObject::disconnect(fadeDone);
+        if (window->thread() == QThread::currentThread()) {
+            delete window;
+        } else {
+            // The badge lets go of the model as it goes, so the model waits
+            // for it.
+            QMetaObject::invokeMethod(
+                window, [window = window, keep = model] { delete window; }, Qt::QueuedConnection);
+        }
     }
 
     Lift lift;
-    IndicatorModel model{IndicatorState::scanning};
+    // Shared only to outlive a window deleted on its own thread.
+    std::shared_ptr<IndicatorModel> model = std::make_shared<IndicatorModel>(IndicatorState::scanning);
     QWidget* window = nullptr;
     QPropertyAnimation* fade = nullptr;
     QMetaObject::Connection fadeDone;
@@ -49,13 +62,13 @@ QPoint LockScreenIndicator::placement(const QRect& screen) {
     return {middle.x() - width / 2, middle.y() - aboveMiddle - height};
 }
 
-IndicatorModel& LockScreenIndicator::model() { return state_->model; }
+IndicatorModel& LockScreenIndicator::model() { return *state_->model; }
 QWidget* LockScreenIndicator::window() const { return state_->window; }
 long LockScreenIndicator::generation() const { return state_->generation; }
 
 void LockScreenIndicator::showNow(State& s, IndicatorState state) {
     ++s.generation;
-    s.model.setState(state);
+    s.model->setState(state);
     if (!s.window) {
         // Floats over everything, outside the window manager's care, and
         // lets every key and click through to the locker beneath.
@@ -70,7 +83,7 @@ void LockScreenIndicator::showNow(State& s, IndicatorState state) {
         window->setWindowOpacity(0);
         auto* content = new QVBoxLayout(window);
         content->setContentsMargins(0, 0, 0, 0);
-        content->addWidget(new LockScreenBadge(s.model, window));
+        content->addWidget(new LockScreenBadge(*s.model, window));
         s.fade = new QPropertyAnimation(window, "windowOpacity", window);
         s.fade->setDuration(fadeMilliseconds);
         if (!s.lift(*window)) log("lock screen indicator: SkyLight is not available");

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QMessageLogContext>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 #include <chrono>
@@ -292,6 +293,20 @@ TEST_F(LockScreenIndicatorTest, WorkQueuedForAnIndicatorThatIsGoneDoesNothing) {
     }
     idle(50ms);
     EXPECT_EQ(lifts, 0);
+}
+
+// The last owner may let go on another thread (the unlocker's queue); the
+// window still goes on the main thread, after the badge is done with the
+// model.
+TEST_F(LockScreenIndicatorTest, ReleasedOnAnotherThreadTheWindowGoesOnTheMainThread) {
+    auto indicator = std::make_unique<LockScreenIndicator>([](QWidget&) { return true; });
+    indicator->show(IndicatorState::recognized);
+    ASSERT_TRUE(settle([&] { return up(*indicator); }));
+    indicator->hide();
+    const QPointer<QWidget> window = indicator->window();
+    std::thread([&] { indicator.reset(); }).join();
+    EXPECT_FALSE(window.isNull()) << "not from the other thread";
+    EXPECT_TRUE(settle([&] { return window.isNull(); }));
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ pid_t startXscreensaver(const std::string& display, const fs::path& folder, cons
 
 const Locker kLockers[] = {
     {"i3lock", "/usr/bin/i3lock", [](const std::string& display, const fs::path&) { return startI3lock(display); },
-     "i3lock", true},
+     "i3lock", false},
     {"xsecurelock", "/usr/bin/xsecurelock",
      [](const std::string& display, const fs::path&) {
          TestProcess::Launch launch;
@@ -289,7 +289,7 @@ const Locker kLockers[] = {
          launch.dieWithTest = true;
          return TestProcess::launch(launch);
      },
-     "xsecurelock", true},
+     "xsecurelock", false},
     // A copy, named slock as the original: Debian's carries file
     // capabilities that a test's bounding set may not allow.
     {"slock", "/usr/bin/slock",
@@ -302,7 +302,7 @@ const Locker kLockers[] = {
          launch.dieWithTest = true;
          return TestProcess::launch(launch);
      },
-     "slock", true},
+     "slock", false},
     {"xscreensaver", "/usr/bin/xscreensaver",
      [](const std::string& display, const fs::path& folder) { return startXscreensaver(display, folder, "-lock"); },
      "xscreensaver", true},

@@ -68,11 +68,44 @@ std::string trimmed(const std::string& text) {
 
 fs::path rooted(const fs::path& root, std::string_view absolute) { return root / fs::path(absolute).relative_path(); }
 
+// The line without its leading and trailing blanks, split into words.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> result;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string::npos) return result;
+        at = line.find_first_of(" \t", start);
+        result.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return result;
+    }
+}
+
+// Whether a PAM service includes the configuration file before its password
+// step (Debian's "@include common-auth", or else its first auth line): only
+// then does sudo ask for the face before the password.
+bool includesBeforePasswordStep(const std::string& service) {
+    std::size_t start = 0;
+    while (start < service.size()) {
+        std::size_t end = service.find('\n', start);
+        if (end == std::string::npos) end = service.size();
+        const std::vector<std::string> line = words(service.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0][0] == '#') continue;
+        if (line[0] == "@include" && line.size() == 2 && line[1] == "sudo_local") return true;
+        if ((line[0] == "@include" && line.size() >= 2 && line[1] == "common-auth") || line[0] == "auth" ||
+            line[0] == "-auth")
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 Installation Installation::under(const fs::path& root) {
     return {rooted(root, SudoSetup::configurationFile), rooted(root, SudoSetup::module),
-            rooted(root, SudoSetup::requirementFile)};
+            rooted(root, SudoSetup::requirementFile), rooted(root, SudoSetup::sudoService),
+            rooted(root, SudoSetup::sudoLoginService)};
 }
 
 Status status() { return status(Installation::under("/"), ownRequirement()); }
@@ -82,6 +115,12 @@ Status status(const Installation& installation, const std::optional<std::string>
     if (!configuration || configuration->find(module) == std::string::npos) return Status::off;
     std::error_code error;
     if (!fs::exists(installation.module, error)) return Status::off;
+    const std::optional<std::string> sudo = readText(installation.sudoService);
+    if (!sudo || !includesBeforePasswordStep(*sudo)) return Status::off;
+    if (fs::exists(installation.sudoLoginService, error)) {
+        const std::optional<std::string> sudoLogin = readText(installation.sudoLoginService);
+        if (!sudoLogin || !includesBeforePasswordStep(*sudoLogin)) return Status::off;
+    }
     std::optional<std::string> installed = readText(installation.requirementFile);
     if (installed) installed = trimmed(*installed);
     return installed == own ? Status::on : Status::outdated;

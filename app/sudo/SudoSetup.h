@@ -20,6 +20,10 @@ using Status = IntegrationStatus;
 inline constexpr std::string_view module = "/usr/local/lib/pam/pam_veyra.so";
 inline constexpr std::string_view configurationFile = "/etc/pam.d/sudo_local";
 inline constexpr std::string_view requirementFile = "/usr/local/etc/veyra/agent.requirement";
+// sudo's own services, plain and "sudo -i", which include the configuration
+// file before their password step once the integration is on.
+inline constexpr std::string_view sudoService = "/etc/pam.d/sudo";
+inline constexpr std::string_view sudoLoginService = "/etc/pam.d/sudo-i";
 
 // In the bundle's resources: the installation script and the module it
 // installs.
@@ -32,14 +36,17 @@ struct Installation {
     std::filesystem::path configurationFile;
     std::filesystem::path module;
     std::filesystem::path requirementFile;
+    std::filesystem::path sudoService;
+    std::filesystem::path sudoLoginService;
 
     static Installation under(const std::filesystem::path& root);
 };
 
 Status status();
 // The configuration must name `module` (a mention anywhere counts), the
-// module file must exist, and the requirement file, trimmed, must equal
-// `own`; both missing counts as equal.
+// module file must exist, sudo's services must include the configuration
+// before their password step ("sudo -i"'s only where it exists), and the
+// requirement file, trimmed, must equal `own`; both missing counts as equal.
 Status status(const Installation& installation, const std::optional<std::string>& own);
 
 // This build's code requirement line: the SHA-1 of the running executable

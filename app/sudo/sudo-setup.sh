@@ -5,10 +5,11 @@
 #       installs MODULE as /usr/local/lib/pam/pam_veyra.so, writes
 #       REQUIREMENT (the line naming the Veyra build to trust) to
 #       /usr/local/etc/veyra/agent.requirement, adds the module to
-#       /etc/pam.d/sudo_local and makes /etc/pam.d/sudo include that file
-#       before its password step;
+#       /etc/pam.d/sudo_local and makes /etc/pam.d/sudo, and
+#       /etc/pam.d/sudo-i ("sudo -i") where there is one, include that file
+#       before their password step;
 #   sudo-setup.sh disable
-#       takes all of that away again, leaving /etc/pam.d/sudo as it was.
+#       takes all of that away again, leaving sudo's services as they were.
 #
 # Both can be run any number of times. VEYRA_ROOT (default /) puts every
 # path under another folder, so the script can be tried on a copy.
@@ -23,12 +24,13 @@ config_dir=/usr/local/etc/veyra
 requirement_file=$config_dir/agent.requirement
 sudo_local=/etc/pam.d/sudo_local
 sudo_service=/etc/pam.d/sudo
+sudo_login_service=/etc/pam.d/sudo-i
 
 # "sufficient": the face alone lets sudo through; when the module does not
 # succeed (ignored, refused, timed out) sudo goes on to the password.
 auth_line="auth       sufficient   $module"
 local_header="# Veyra's face check for sudo; \"sudo-setup.sh disable\" removes it."
-# The two lines put into /etc/pam.d/sudo, found again by disable. The
+# The two lines put into sudo's services, found again by disable. The
 # comment holds no character that is special in a regular expression.
 include_comment="# Added by Veyra sudo-setup, removed by its disable"
 include_line="@include sudo_local"
@@ -85,6 +87,47 @@ first_line() {
   grep -nE -m 1 "$1" "$2" | cut -d: -f1 || true
 }
 
+# Whether PAM service $1 includes sudo_local before its password step
+# (Debian's "@include common-auth", else its first auth line): only then does
+# sudo ask for the face first.
+includes_first() {
+  awk '
+    /^[[:space:]]*@include[[:space:]]+sudo_local[[:space:]]*$/ { found = 1; exit }
+    /^[[:space:]]*@include[[:space:]]+common-auth([[:space:]]|$)/ || /^[[:space:]]*-?auth[[:space:]]/ { exit }
+    END { exit !found }' "$1"
+}
+
+# Makes service $1 include sudo_local just before its password step.
+include_in() {
+  local service="$1" step
+  includes_first "$root$service" && return 0
+  step=$(first_line '^[[:space:]]*@include[[:space:]]+common-auth([[:space:]]|$)' "$root$service")
+  [ -n "$step" ] || step=$(first_line '^[[:space:]]*-?auth[[:space:]]' "$root$service")
+  [ -n "$step" ] || fail "found no password step in $root$service"
+  # GNU sed keeps a missing final line feed as it was, so disable can give
+  # back the very same bytes.
+  sed "${step}i\\
+${include_comment}\\
+${include_line}" "$root$service" >"$work/service"
+  replace_file "$service" "$work/service" 0644
+}
+
+# Takes the lines include_in added out of service $1 again.
+include_out() {
+  local service="$1"
+  if [ -f "$root$service" ] && grep -qxF -- "$include_comment" "$root$service"; then
+    sed "/^${include_comment}\$/{N;/^${include_comment}\\n${include_line}\$/d}" "$root$service" >"$work/service"
+    if ! cmp -s "$work/service" "$root$service"; then
+      replace_file "$service" "$work/service" 0644
+    fi
+  fi
+}
+
+# "sudo -i"'s own service, where the system has one.
+has_login_service() {
+  [ -f "$root$sudo_login_service" ] && [ ! -L "$root$sudo_login_service" ]
+}
+
 check_sudo_service() {
   [ -f "$root$sudo_service" ] && [ ! -L "$root$sudo_service" ] ||
     fail "$root$sudo_service is missing or not a plain file; is sudo installed?"
@@ -117,31 +160,15 @@ enable() {
     replace_file "$sudo_local" "$work/sudo_local" 0644
   fi
 
-  if ! grep -qE '^[[:space:]]*@include[[:space:]]+sudo_local[[:space:]]*$' "$root$sudo_service"; then
-    # Before the password step: Debian's "@include common-auth", else the
-    # first auth line.
-    local step
-    step=$(first_line '^[[:space:]]*@include[[:space:]]+common-auth([[:space:]]|$)' "$root$sudo_service")
-    [ -n "$step" ] || step=$(first_line '^[[:space:]]*-?auth[[:space:]]' "$root$sudo_service")
-    [ -n "$step" ] || fail "found no password step in $root$sudo_service"
-    # GNU sed keeps a missing final line feed as it was, so disable can give
-    # back the very same bytes.
-    sed "${step}i\\
-${include_comment}\\
-${include_line}" "$root$sudo_service" >"$work/sudo"
-    replace_file "$sudo_service" "$work/sudo" 0644
-  fi
+  include_in "$sudo_service"
+  if has_login_service; then include_in "$sudo_login_service"; fi
   echo "Veyra: sudo now asks for your face first."
 }
 
 disable() {
   # The reverse order: sudo stops including sudo_local before it goes.
-  if [ -f "$root$sudo_service" ] && grep -qxF -- "$include_comment" "$root$sudo_service"; then
-    sed "/^${include_comment}\$/{N;/^${include_comment}\\n${include_line}\$/d}" "$root$sudo_service" >"$work/sudo"
-    if ! cmp -s "$work/sudo" "$root$sudo_service"; then
-      replace_file "$sudo_service" "$work/sudo" 0644
-    fi
-  fi
+  include_out "$sudo_service"
+  include_out "$sudo_login_service"
 
   if [ -f "$root$sudo_local" ]; then
     grep -vxF -e "$auth_line" -e "$local_header" "$root$sudo_local" >"$work/sudo_local" || true

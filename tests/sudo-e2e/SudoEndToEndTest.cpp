@@ -470,8 +470,8 @@ public:
 
     // sudo's PAM configuration and what the installation adds to it.
     struct PamFiles {
-        std::string sudo;
-        std::optional<Shell::Metadata> sudoMetadata;
+        std::string sudo, sudoI;
+        std::optional<Shell::Metadata> sudoMetadata, sudoIMetadata;
         std::optional<std::string> sudoLocal;
         bool module = false, requirement = false, configDir = false;
     };
@@ -479,6 +479,8 @@ public:
         PamFiles files;
         files.sudo = Shell::read(sudoService);
         files.sudoMetadata = Shell::metadata(sudoService);
+        files.sudoI = Shell::read(SudoMachine::sudoLoginService);
+        files.sudoIMetadata = Shell::metadata(SudoMachine::sudoLoginService);
         if (fs::exists(sudoLocal)) files.sudoLocal = Shell::read(sudoLocal);
         files.module = fs::exists(fs::path(SudoSetup::module));
         files.requirement = fs::exists(fs::path(SudoSetup::requirementFile));
@@ -621,6 +623,8 @@ TEST_F(SudoWithAFace, DisableLeavesThePamConfigurationAsItWas) {
     const PamFiles after = pamFiles();
     EXPECT_EQ(after.sudo, before.sudo);
     EXPECT_EQ(after.sudoMetadata, before.sudoMetadata);
+    EXPECT_EQ(after.sudoI, before.sudoI);
+    EXPECT_EQ(after.sudoIMetadata, before.sudoIMetadata);
     EXPECT_EQ(after.sudoLocal, before.sudoLocal);
     EXPECT_EQ(after.module, before.module);
     EXPECT_EQ(after.requirement, before.requirement);

@@ -69,6 +69,7 @@ public:
 
         // Written down before anything changes.
         originalSudo = Shell::read(sudoService);
+        originalSudoI = Shell::read(SudoMachine::sudoLoginService);
         SudoMachine::writeDown(kState);
         fs::create_directories(kState / "bin");
         ::chmod((kState / "bin").c_str(), 0755);
@@ -112,6 +113,7 @@ public:
                 const Shell::Run disabled = Shell::run(*disable);
                 EXPECT_EQ(disabled.status, 0) << disabled.output;
                 EXPECT_EQ(Shell::read(sudoService), originalSudo);
+                EXPECT_EQ(Shell::read(SudoMachine::sudoLoginService), originalSudoI);
             }
             restoreMachine();
         }
@@ -156,9 +158,10 @@ public:
 
     // sudo as the test user, from a clean environment (no SSH variables of
     // whoever runs the test), with `input` on its standard input.
-    Shell::Run sudo(const std::string& input, const std::string& environment = "") {
+    Shell::Run sudo(const std::string& input, const std::string& environment = "", const std::string& options = "") {
         // "; exit" keeps the shell as sudo's parent, so the request names it.
-        const std::string script = "printf '%s' " + SudoSetup::quoted(input) + " | sudo -S -k true; exit $?";
+        const std::string script =
+            "printf '%s' " + SudoSetup::quoted(input) + " | sudo -S -k " + options + " true; exit $?";
         return Shell::run("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C " + environment +
                           " setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
                           " --init-groups /bin/sh -c " + SudoSetup::quoted(script));
@@ -171,7 +174,7 @@ public:
 
     int lock = -1;
     bool changed = false;
-    std::string originalSudo, password, requirement;
+    std::string originalSudo, originalSudoI, password, requirement;
     uid_t uid = 0;
     gid_t gid = 0;
     fs::path home, socket, record;
@@ -267,6 +270,7 @@ TEST_F(SudoOnThisMachine, DisableLeavesThePamConfigurationAsItWas) {
     const Shell::Run disabled = Shell::run(*SudoSetup::command(false, kResources, requirement));
     ASSERT_EQ(disabled.status, 0) << disabled.output;
     EXPECT_EQ(Shell::read(sudoService), originalSudo);
+    EXPECT_EQ(Shell::read(SudoMachine::sudoLoginService), originalSudoI);
     EXPECT_EQ(fs::exists(SudoMachine::sudoLocal), fs::exists(kState / "sudo_local"));
     EXPECT_FALSE(fs::exists(fs::path(SudoSetup::module)));
     EXPECT_EQ(SudoSetup::status(), SudoSetup::Status::off);
@@ -276,4 +280,33 @@ TEST_F(SudoOnThisMachine, DisableLeavesThePamConfigurationAsItWas) {
     EXPECT_NE(withoutPassword.status, 0) << withoutPassword.output;
     EXPECT_FALSE(showsVeyra(withoutPassword)) << withoutPassword.output;
     EXPECT_EQ(sudo(password + "\n").status, 0);
+}
+
+// Debian's "sudo -i" authenticates through a service of its own.
+TEST_F(SudoOnThisMachine, SudoDashIAsksTheAgentToo) {
+    if (!fs::exists(SudoMachine::sudoLoginService)) GTEST_SKIP() << "this sudo has no service of its own for -i";
+    startAgent(agentProgram, "OK");
+    const Shell::Run run = sudo("", "", "-i");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(showsVeyra(run)) << run.output;
+    EXPECT_FALSE(asksForPassword(run)) << run.output;
+}
+
+// The status reads the installed services: an include of the module's file
+// that comes after the password step does not let the face go first.
+TEST_F(SudoOnThisMachine, AnIncludeAfterThePasswordStepIsNotOn) {
+    const std::string installed = Shell::read(sudoService);
+    const std::string added = "# Added by Veyra sudo-setup, removed by its disable\n@include sudo_local\n";
+    const std::size_t at = installed.find(added);
+    ASSERT_NE(at, std::string::npos) << installed;
+    std::string late = installed;
+    late.erase(at, added.size());
+    const std::size_t step = late.find("@include common-auth\n");
+    ASSERT_NE(step, std::string::npos) << late;
+    late.insert(step + std::string("@include common-auth\n").size(), added);
+    Shell::write(sudoService, late);
+    EXPECT_EQ(SudoSetup::status(SudoSetup::Installation::under("/"), requirement), SudoSetup::Status::off);
+
+    Shell::write(sudoService, installed);
+    EXPECT_EQ(SudoSetup::status(SudoSetup::Installation::under("/"), requirement), SudoSetup::Status::on);
 }

@@ -25,6 +25,10 @@ const std::string kRequirement = "cdhash H\"0123456789abcdef0123456789abcdef0123
 const std::string kDebianSudo =
     "#%PAM-1.0\n\n# Set up user limits from /etc/security/limits.conf.\nsession    required   pam_limits.so\n\n"
     "@include common-auth\n@include common-account\n@include common-session-noninteractive\n";
+// And its /etc/pam.d/sudo-i, which "sudo -i" uses.
+const std::string kDebianSudoI =
+    "#%PAM-1.0\n\n# Set up user limits from /etc/security/limits.conf.\nsession    required   pam_limits.so\n\n"
+    "@include common-auth\n@include common-account\n@include common-session\n";
 
 // Every file and folder under a root: what it holds and who may change it.
 struct Entry {
@@ -59,6 +63,8 @@ protected:
         fs::create_directories(root / "etc/pam.d");
         Shell::write(root / "etc/pam.d/sudo", kDebianSudo);
         ::chmod((root / "etc/pam.d/sudo").c_str(), 0644);
+        Shell::write(root / "etc/pam.d/sudo-i", kDebianSudoI);
+        ::chmod((root / "etc/pam.d/sudo-i").c_str(), 0644);
     }
     void TearDown() override {
         std::error_code error;
@@ -109,17 +115,49 @@ TEST_F(SetupScript, EnableInstallsRootOwnedFilesWhateverTheUmask) {
     }
 }
 
+// Both of sudo's services, the plain one and "sudo -i"'s.
 TEST_F(SetupScript, IncludesSudoLocalJustBeforeThePasswordStep) {
     ASSERT_EQ(enable().status, 0);
-    const std::string sudo = read("etc/pam.d/sudo");
-    const std::size_t include = sudo.find("\n@include sudo_local\n");
-    const std::size_t password = sudo.find("\n@include common-auth\n");
-    ASSERT_NE(include, std::string::npos) << sudo;
-    EXPECT_EQ(include + std::string("\n@include sudo_local").size(), password) << sudo;
-    // Nothing else of the file changed.
-    std::string without = sudo;
-    without.erase(without.find("# Added by Veyra"), sudo.find("@include common-auth") - sudo.find("# Added by Veyra"));
-    EXPECT_EQ(without, kDebianSudo);
+    for (const auto& [file, original] :
+         {std::pair{"etc/pam.d/sudo", kDebianSudo}, {"etc/pam.d/sudo-i", kDebianSudoI}}) {
+        SCOPED_TRACE(file);
+        const std::string service = read(file);
+        const std::size_t include = service.find("\n@include sudo_local\n");
+        const std::size_t password = service.find("\n@include common-auth\n");
+        ASSERT_NE(include, std::string::npos) << service;
+        EXPECT_EQ(include + std::string("\n@include sudo_local").size(), password) << service;
+        // Nothing else of the file changed.
+        std::string without = service;
+        without.erase(without.find("# Added by Veyra"),
+                      service.find("@include common-auth") - service.find("# Added by Veyra"));
+        EXPECT_EQ(without, original);
+        EXPECT_EQ(metadata(file), kRootFile);
+    }
+}
+
+// A machine without "sudo -i"'s own service gets none.
+TEST_F(SetupScript, LeavesAMissingSudoDashIServiceMissing) {
+    fs::remove(root / "etc/pam.d/sudo-i");
+    ASSERT_EQ(enable().status, 0);
+    EXPECT_FALSE(fs::exists(root / "etc/pam.d/sudo-i"));
+    EXPECT_EQ(status(), SudoSetup::Status::on);
+    ASSERT_EQ(disable().status, 0);
+    EXPECT_FALSE(fs::exists(root / "etc/pam.d/sudo-i"));
+    EXPECT_EQ(read("etc/pam.d/sudo"), kDebianSudo);
+}
+
+// An include of sudo_local that comes only after the password step does not
+// let the face go first: enable adds its own before the step.
+TEST_F(SetupScript, AnIncludeAfterThePasswordStepGetsOneBeforeIt) {
+    const std::string late = kDebianSudo + "@include sudo_local\n";
+    Shell::write(root / "etc/pam.d/sudo", late);
+    EXPECT_EQ(status(), SudoSetup::Status::off);
+    ASSERT_EQ(enable().status, 0);
+    EXPECT_LT(read("etc/pam.d/sudo").find("@include sudo_local"), read("etc/pam.d/sudo").find("@include common-auth"))
+        << read("etc/pam.d/sudo");
+    EXPECT_EQ(status(), SudoSetup::Status::on);
+    ASSERT_EQ(disable().status, 0);
+    EXPECT_EQ(read("etc/pam.d/sudo"), late);
 }
 
 TEST_F(SetupScript, EnableTwiceChangesNothing) {
@@ -159,21 +197,25 @@ TEST_F(SetupScript, DisableRestoresThePamFilesByteForByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Shell::write(root / "etc/pam.d/sudo", c.sudo);
+        Shell::write(root / "etc/pam.d/sudo-i", c.sudo);
         fs::remove(root / "etc/pam.d/sudo_local");
         if (c.sudoLocal) Shell::write(root / "etc/pam.d/sudo_local", *c.sudoLocal);
         const Tree before = snapshot(root);
 
         const Shell::Run enabled = enable();
         ASSERT_EQ(enabled.status, 0) << enabled.output;
-        if (c.sudo.find("@include sudo_local") == std::string::npos) {
-            EXPECT_NE(read("etc/pam.d/sudo").find("\n@include sudo_local\n"), std::string::npos);
-        } else {
-            EXPECT_EQ(read("etc/pam.d/sudo"), c.sudo);
+        for (const char* service : {"etc/pam.d/sudo", "etc/pam.d/sudo-i"}) {
+            if (c.sudo.find("@include sudo_local") == std::string::npos) {
+                EXPECT_NE(read(service).find("\n@include sudo_local\n"), std::string::npos) << service;
+            } else {
+                EXPECT_EQ(read(service), c.sudo) << service;
+            }
         }
         EXPECT_EQ(status(), SudoSetup::Status::on);
 
         ASSERT_EQ(disable().status, 0);
         EXPECT_EQ(read("etc/pam.d/sudo"), c.sudo);
+        EXPECT_EQ(read("etc/pam.d/sudo-i"), c.sudo);
         if (!c.sudoLocal) {
             EXPECT_FALSE(fs::exists(root / "etc/pam.d/sudo_local"));
         } else if (c.sudoLocal->back() == '\n') {

@@ -18,6 +18,8 @@ namespace {
 
 const std::string kOwn = "cdhash H\"0123456789abcdef0123456789abcdef01234567\"";
 const std::string kOther = "cdhash H\"fedcba9876543210fedcba9876543210fedcba98\"";
+// /etc/pam.d/sudo as the installation leaves it.
+const std::string kInstalledSudo = "#%PAM-1.0\n@include sudo_local\n@include common-auth\n";
 
 class TempFolder : public ::testing::Test {
 protected:
@@ -79,7 +81,55 @@ TEST_F(SetupStatus, FollowsTheInstalledFiles) {
         if (c.configuration) Shell::write(installation.configurationFile, *c.configuration);
         if (c.moduleInstalled) Shell::write(installation.module, "module");
         if (c.requirement) Shell::write(installation.requirementFile, *c.requirement);
+        Shell::write(installation.sudoService, kInstalledSudo);
         EXPECT_EQ(SudoSetup::status(installation, c.own), c.status);
+    }
+}
+
+// sudo reaches the module only through its services' include of sudo_local,
+// and lets the face go first only when that include comes before the
+// password step, in "sudo -i"'s service too where there is one.
+TEST_F(SetupStatus, ReadsWhereSudosServicesIncludeTheModule) {
+    const std::string head = "#%PAM-1.0\nsession    required   pam_limits.so\n";
+    const std::string include = "@include sudo_local\n";
+    const std::string password = "@include common-auth\n";
+    const std::string rest = "@include common-account\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> sudo;
+        std::optional<std::string> sudoI;  // nothing: no such service
+        SudoSetup::Status status;
+    };
+    const Case cases[] = {
+        {"included before the password", head + include + password + rest, std::nullopt, SudoSetup::Status::on},
+        {"included after the password", head + password + include + rest, std::nullopt, SudoSetup::Status::off},
+        {"not included", head + password + rest, std::nullopt, SudoSetup::Status::off},
+        {"included only in a comment", head + "# " + include + password, std::nullopt, SudoSetup::Status::off},
+        {"included with spaces around", head + "  @include   sudo_local  \n" + password, std::nullopt,
+         SudoSetup::Status::on},
+        {"before auth lines", head + include + "auth required pam_unix.so\n", std::nullopt, SudoSetup::Status::on},
+        {"after an auth line", head + "-auth optional pam_x.so\n" + include + password, std::nullopt,
+         SudoSetup::Status::off},
+        {"no sudo service", std::nullopt, std::nullopt, SudoSetup::Status::off},
+        {"sudo -i included before too", head + include + password, head + include + password, SudoSetup::Status::on},
+        {"sudo -i not included", head + include + password, head + password + rest, SudoSetup::Status::off},
+        {"sudo -i included after the password", head + include + password, head + password + include,
+         SudoSetup::Status::off},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = folder / "root";
+        fs::remove_all(root);
+        const SudoSetup::Installation installation = SudoSetup::Installation::under(root);
+        fs::create_directories(installation.configurationFile.parent_path());
+        fs::create_directories(installation.module.parent_path());
+        fs::create_directories(installation.requirementFile.parent_path());
+        Shell::write(installation.configurationFile, "auth sufficient /usr/local/lib/pam/pam_veyra.so\n");
+        Shell::write(installation.module, "module");
+        Shell::write(installation.requirementFile, kOwn + "\n");
+        if (c.sudo) Shell::write(installation.sudoService, *c.sudo);
+        if (c.sudoI) Shell::write(installation.sudoLoginService, *c.sudoI);
+        EXPECT_EQ(SudoSetup::status(installation, kOwn), c.status);
     }
 }
 
@@ -90,6 +140,7 @@ TEST_F(SetupStatus, AnUnreadableRequirementCountsAsMissing) {
     fs::create_directories(installation.requirementFile);  // a folder where the file should be
     Shell::write(installation.configurationFile, "auth sufficient /usr/local/lib/pam/pam_veyra.so\n");
     Shell::write(installation.module, "module");
+    Shell::write(installation.sudoService, kInstalledSudo);
     EXPECT_EQ(SudoSetup::status(installation, kOwn), SudoSetup::Status::outdated);
     EXPECT_EQ(SudoSetup::status(installation, std::nullopt), SudoSetup::Status::on);
 }
@@ -99,6 +150,8 @@ TEST(SudoSetupInstallation, LiesUnderTheGivenRoot) {
     EXPECT_EQ(installation.configurationFile, "/tmp/x/etc/pam.d/sudo_local");
     EXPECT_EQ(installation.module, "/tmp/x/usr/local/lib/pam/pam_veyra.so");
     EXPECT_EQ(installation.requirementFile, "/tmp/x/usr/local/etc/veyra/agent.requirement");
+    EXPECT_EQ(installation.sudoService, "/tmp/x/etc/pam.d/sudo");
+    EXPECT_EQ(installation.sudoLoginService, "/tmp/x/etc/pam.d/sudo-i");
     EXPECT_EQ(SudoSetup::Installation::under("/").module, SudoSetup::module);
 }
 

@@ -21,6 +21,7 @@ namespace SudoMachine {
 namespace fs = std::filesystem;
 
 inline const fs::path sudoService = "/etc/pam.d/sudo";
+inline const fs::path sudoLoginService = "/etc/pam.d/sudo-i";
 inline const fs::path sudoLocal = "/etc/pam.d/sudo_local";
 inline const fs::path configDir = "/usr/local/etc/veyra";
 inline const fs::path pamDir = "/usr/local/lib/pam";
@@ -65,6 +66,7 @@ inline void writeDown(const fs::path& state) {
     fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     Shell::write(state / "sudo", Shell::read(sudoService));
+    if (fs::exists(sudoLoginService)) Shell::write(state / "sudo-i", Shell::read(sudoLoginService));
     if (fs::exists(sudoLocal)) Shell::write(state / "sudo_local", Shell::read(sudoLocal));
     if (fs::exists(configDir)) Shell::write(state / "had-config-dir", "");
     if (fs::exists(pamDir)) Shell::write(state / "had-pam-dir", "");
@@ -78,6 +80,10 @@ inline void restore(const fs::path& state, const char* user, const fs::path& sud
     if (fs::exists(state / "sudo")) {
         const std::string original = Shell::read(state / "sudo");
         if (Shell::read(sudoService) != original) Shell::write(sudoService, original);
+    }
+    if (fs::exists(state / "sudo-i")) {
+        const std::string original = Shell::read(state / "sudo-i");
+        if (Shell::read(sudoLoginService) != original) Shell::write(sudoLoginService, original);
     }
     if (fs::exists(state / "sudo_local"))
         Shell::write(sudoLocal, Shell::read(state / "sudo_local"));

@@ -59,9 +59,11 @@
 #define VEYRA_REPLY_TIMEOUT_MS 15000
 #endif
 /* For everything between connecting and sending the request: reading and
- * hashing the agent's executable and finding who holds its socket. */
+ * hashing the agent's executable (about 130 ms of processor time for a
+ * 23 MB build, several times that on a busy machine) and finding who holds
+ * its socket (about 15 ms for 150 processes). */
 #ifndef VEYRA_TRUST_TIMEOUT_MS
-#define VEYRA_TRUST_TIMEOUT_MS 2000
+#define VEYRA_TRUST_TIMEOUT_MS 5000
 #endif
 
 /* Older C library headers lack it; kernels without it answer ENOPROTOOPT. */
@@ -85,8 +87,8 @@
 #define ENV_MAX_BYTES (4 * 1024 * 1024)
 #define ENV_NAME_SIZE 32
 #define DIAG_SIZE 8192
-/* Far above any build of Veyra, far below what would stall sudo. */
-#define EXECUTABLE_MAX_BYTES (512LL * 1024 * 1024)
+/* Far above any build of Veyra, and hashed well within the bound above. */
+#define EXECUTABLE_MAX_BYTES (256LL * 1024 * 1024)
 /* The arguments the application runs with (any other is a client mode or
  * options that could load code), the marker of a start at login. */
 #define LOGIN_MARKER "--started-at-login"

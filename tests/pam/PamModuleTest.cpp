@@ -779,9 +779,9 @@ TEST_F(PamModule, AHugeAgentExecutableIsNotReadThrough) {
     fs::resize_file(huge, std::uintmax_t{8} << 30);
     ::chmod(huge.c_str(), 0755);
     agent = std::make_unique<FakeAgent>(socketPath, FakeAgent::Behaviour{.copy = huge});
+    configure = [](veyra_config& config) { config.trust_timeout_ms = 1000; };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(authenticate(), PAM_IGNORE);
-    // The module gives itself 2 s to make sure of the peer.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(requests().empty());
 }

@@ -38,7 +38,10 @@ FakeAgent::FakeAgent(std::filesystem::path socket, Behaviour behaviour) : socket
     record_ = record;
 
     std::string reply;
-    for (const std::string& chunk : behaviour.reply) reply += (reply.empty() ? "" : ",") + hex(chunk);
+    for (const std::string& chunk : behaviour.reply) {
+        if (!reply.empty()) reply += ',';
+        reply += hex(chunk);
+    }
     std::vector<std::string> environment = {
         "PATH=/usr/bin:/bin",
         "VEYRA_TEST_AGENT_REPLY=" + reply,

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -596,6 +597,52 @@ static int parse_inode(const char* link, uint32_t* inode) {
     return 1;
 }
 
+/* Looks through one descriptor table (a /proc fd folder) for the two
+ * sockets: any holder but the peer clears `alone`. */
+static void look_through(const char* path, int is_peer, uint32_t listener, uint32_t server, int* alone,
+                         int* holds_listener) {
+    DIR* fds = opendir(path);
+    if (fds == NULL) return; /* ended meanwhile */
+    struct dirent* entry;
+    while ((entry = readdir(fds)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        char link[PROC_PATH_SIZE];
+        ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        uint32_t inode;
+        if (!parse_inode(link, &inode) || (inode != listener && inode != server)) continue;
+        if (!is_peer) {
+            *alone = 0;
+            break;
+        }
+        if (inode == listener) *holds_listener = 1;
+    }
+    closedir(fds);
+}
+
+/* A thread can keep a descriptor table of its own (unshare(CLONE_FILES)),
+ * which its process's fd folder does not show: those are looked through
+ * too. kcmp tells which threads share the process's table; where it is
+ * missing, every thread is looked at. */
+static void look_through_threads(const char* process, int is_peer, uint32_t listener, uint32_t server, int* alone,
+                                 int* holds_listener) {
+    char path[PROC_PATH_SIZE];
+    snprintf(path, sizeof path, "/proc/%.20s/task", process);
+    DIR* tasks = opendir(path);
+    if (tasks == NULL) return;
+    long leader = atol(process);
+    struct dirent* task;
+    while (*alone && (task = readdir(tasks)) != NULL) {
+        if (!is_decimal(task->d_name) || atol(task->d_name) == leader) continue;
+        long shared = syscall(SYS_kcmp, (pid_t)leader, (pid_t)atol(task->d_name), KCMP_FILES, 0, 0);
+        if (shared == 0) continue;
+        snprintf(path, sizeof path, "/proc/%.20s/task/%.20s/fd", process, task->d_name);
+        look_through(path, is_peer, listener, server, alone, holds_listener);
+    }
+    closedir(tasks);
+}
+
 /* Whether every process holding the listening socket or the server's end of
  * the connection is `pid`, and `pid` holds the listening socket. A process
  * that shares either could answer in the agent's name. Bounded by the
@@ -613,26 +660,10 @@ static int socket_held_by_alone(pid_t pid, uint32_t listener, uint32_t server, l
             break;
         }
         char path[PROC_PATH_SIZE];
-        if ((size_t)snprintf(path, sizeof path, "/proc/%.20s/fd", process->d_name) >= sizeof path) continue;
-        DIR* fds = opendir(path);
-        if (fds == NULL) continue; /* ended meanwhile */
+        snprintf(path, sizeof path, "/proc/%.20s/fd", process->d_name);
         int is_peer = atol(process->d_name) == (long)pid;
-        struct dirent* entry;
-        while ((entry = readdir(fds)) != NULL) {
-            if (entry->d_name[0] == '.') continue;
-            char link[PROC_PATH_SIZE];
-            ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof link - 1);
-            if (n <= 0) continue;
-            link[n] = '\0';
-            uint32_t inode;
-            if (!parse_inode(link, &inode) || (inode != listener && inode != server)) continue;
-            if (!is_peer) {
-                alone = 0;
-                break;
-            }
-            if (inode == listener) holds_listener = 1;
-        }
-        closedir(fds);
+        look_through(path, is_peer, listener, server, &alone, &holds_listener);
+        if (alone) look_through_threads(process->d_name, is_peer, listener, server, &alone, &holds_listener);
     }
     closedir(proc);
     return alone && holds_listener;

@@ -628,6 +628,9 @@ const Untrusted kUntrusted[] = {
     {"ListenedThenBecameTheAgentsClient", {.arguments = {"test"}, .impostor = true}},
     // The same, the pinned program running as the application does.
     {"ListenerKeptByAnotherProcess", {.impostor = true}},
+    // The same, with the other process's copy in a thread that has a
+    // descriptor table of its own.
+    {"ListenerHiddenInAThreadOfAnotherProcess", {.environment = {"VEYRA_IMPOSTOR_HIDE=1"}, .impostor = true}},
     {"ClientModeTest", {.arguments = {"test"}}},
     {"ClientModeEnroll", {.arguments = {"enroll"}}},
     {"LdPreload", {.environment = {"LD_PRELOAD=/nonexistent/libveyra-none.so"}}},

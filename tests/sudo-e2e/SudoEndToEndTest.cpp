@@ -369,7 +369,7 @@ public:
 
     // Veyra's application, as the user's desktop session would start it,
     // with `clip` as its camera. Waits for its log to say it started.
-    void startAgent(const fs::path& clip, const fs::path& program = kBin / "veyra") {
+    void startAgent(const fs::path& clip, const fs::path& program = kBin / "veyra", int descriptor3 = -1) {
         stopAgent();
         const fs::path runtime = kState / "runtime";
         fs::create_directories(runtime);
@@ -393,6 +393,7 @@ public:
         veyra.user = user;
         veyra.folder = home;
         veyra.output = output;
+        veyra.descriptor3 = descriptor3;
         agent = launch(veyra);
         ::close(output);
         ASSERT_GT(agent, 0);
@@ -683,4 +684,22 @@ TEST_F(SudoWithAFace, TheRunningAgentCannotBeDebuggedByItsOwner) {
     const Outcome attach = asUser({kAttach.string(), std::to_string(agent)});
     EXPECT_EQ(attach.status, 1) << attach.output;
     EXPECT_NE(attach.output.find("Operation not permitted"), std::string::npos) << attach.output;
+}
+
+// Whatever Veyra was started with beyond its standard input and output, it
+// lets go of at once: a socket the owner's code listened on before becoming
+// Veyra must not stay in its hands.
+TEST_F(SudoWithAFace, VeyraLetsGoOfTheDescriptorsItWasStartedWith) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    startAgent(ownerClip, kBin / "veyra", pipe[1]);
+    ::close(pipe[1]);
+    ASSERT_FALSE(HasFatalFailure());
+    // The end of the pipe comes once no process holds its writing end.
+    pollfd ended{pipe[0], POLLIN, 0};
+    char byte = 0;
+    const bool closed = ::poll(&ended, 1, 10000) == 1 && ::read(pipe[0], &byte, 1) == 0;
+    ::close(pipe[0]);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(::waitpid(agent, nullptr, WNOHANG), 0) << "Veyra ended";
 }

@@ -367,6 +367,15 @@ static int is_non_dumpable(int proc) {
     return fstatat(proc, "stat", &st, 0) == 0 && st.st_uid == 0;
 }
 
+/* A user namespace of the user's making would give them the right to
+ * debug the agent whatever it does to itself: the agent must live in sudo's
+ * own. */
+static int shares_user_namespace(int proc) {
+    struct stat theirs, ours;
+    return fstatat(proc, "ns/user", &theirs, 0) == 0 && stat("/proc/self/ns/user", &ours) == 0 &&
+           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
 static int is_decimal(const char* text) {
     if (*text == '\0') return 0;
     for (; *text != '\0'; text++) {
@@ -687,8 +696,8 @@ static int still_running(const struct agent* agent) {
  * the other end runs as the user, and its executable's SHA-1 is the one in
  * the requirement line (form A; form B names a signing certificate, which
  * nothing here can check, so it never matches), and it runs as the
- * application runs: with its own arguments and no loader variables,
- * non-dumpable, untraced, alone with its socket. The credentials name the
+ * application runs: with its own arguments and no loader variables, in
+ * sudo's user namespace, non-dumpable, untraced, alone with its socket. The credentials name the
  * process that listened, which need not be the one that answers; the
  * pidfd, where the kernel gives one, pins the process id while /proc is
  * read. */
@@ -713,8 +722,8 @@ static int peer_is_agent(int fd, uid_t uid, const char* requirement, size_t leng
     char path[PROC_PATH_SIZE];
     snprintf(path, sizeof path, "/proc/%d", (int)cred.pid);
     int proc = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int trusted = proc >= 0 && still_running(agent) && is_non_dumpable(proc) && runs_untraced_as(proc, uid) &&
-                  runs_as_application(proc) && environment_is_clean(proc) &&
+    int trusted = proc >= 0 && still_running(agent) && shares_user_namespace(proc) && is_non_dumpable(proc) &&
+                  runs_untraced_as(proc, uid) && runs_as_application(proc) && environment_is_clean(proc) &&
                   executable_matches(proc, uid, digits, deadline) &&
                   socket_inodes(fd, file, deadline, &agent->listener, &agent->server) &&
                   socket_held_by_alone(cred.pid, agent->listener, agent->server, deadline) && still_running(agent);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +73,7 @@ FakeAgent::FakeAgent(std::filesystem::path socket, Behaviour behaviour) : socket
         ::setpgid(0, 0);
         ::dup2(ready[1], STDOUT_FILENO);
         if (behaviour.user && (::setgid(*behaviour.user) != 0 || ::setuid(*behaviour.user) != 0)) ::_exit(126);
+        if (behaviour.userNamespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

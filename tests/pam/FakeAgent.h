@@ -39,6 +39,8 @@ public:
         // Another process listens first and stays behind answering "OK",
         // then becomes the agent (which then listens nowhere itself).
         bool impostor = false;
+        // Runs in a user namespace of its own.
+        bool userNamespace = false;
         // Another copy of the program; empty: program().
         std::filesystem::path copy{};
     };

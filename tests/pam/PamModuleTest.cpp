@@ -637,6 +637,8 @@ const Untrusted kUntrusted[] = {
     {"LdLibraryPath", {.environment = {"LD_LIBRARY_PATH=/nonexistent"}}},
     {"LdAudit", {.environment = {"LD_AUDIT=/nonexistent/libveyra-none.so"}}},
     {"Dumpable", {.user = kNobody, .dumpable = true}, true},
+    // Whoever made the namespace may debug the agent in it.
+    {"InAUserNamespaceOfItsOwn", {.userNamespace = true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(PamModule, UntrustedAgent, ::testing::ValuesIn(kUntrusted),

@@ -126,14 +126,17 @@ static const struct veyra_logind system_logind = {
     .pid_get_session = sd_pid_get_session,
     .session_is_remote = sd_session_is_remote,
     .session_get_seat = sd_session_get_seat,
+    .uid_get_display = sd_uid_get_display,
 };
 
 /* Where logind runs, sudo's own session says whether it came over the
  * network: the user can clear SSH_CONNECTION, not the session's record.
- * A session not on a seat (or none at all) has no screen and camera in
- * front of the user either. Without logind the environment is all there
- * is, and it is checked everywhere as well. */
-static int session_is_remote(const struct veyra_config* config) {
+ * Programs that the user's service manager starts (a terminal on a desktop
+ * that runs its applications as services) are in no session: theirs is
+ * the user's graphical one. A session not on a seat (or none at all) has
+ * no screen and camera in front of the user either. Without logind the
+ * environment is all there is, and it is checked everywhere as well. */
+static int session_is_remote(const struct veyra_config* config, uid_t uid) {
     if (has_ssh_variables()) return 1;
     const struct veyra_logind* logind = config->logind ? config->logind : &system_logind;
     if (logind->running() <= 0) return 0;
@@ -141,7 +144,11 @@ static int session_is_remote(const struct veyra_config* config) {
     char* session = NULL;
     if (logind->pid_get_session(getpid(), &session) < 0 || session == NULL) {
         free(session);
-        return 1;
+        session = NULL;
+        if (logind->uid_get_display(uid, &session) < 0 || session == NULL) {
+            free(session);
+            return 1;
+        }
     }
     char* seat = NULL;
     int remote = logind->session_is_remote(session) != 0;
@@ -804,7 +811,7 @@ static int reply_approves(int fd, int timeout_ms) {
 
 int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh) {
     /* A local session and a sound installation naming whom to trust. */
-    if (session_is_remote(config)) return PAM_IGNORE;
+    if (has_ssh_variables()) return PAM_IGNORE;
     if (!folder_is_safe(config)) return PAM_IGNORE;
     char requirement[REQUIREMENT_SIZE];
     size_t requirement_length = 0;
@@ -827,6 +834,10 @@ int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh) {
         return PAM_IGNORE;
     }
     uid_t uid = entry.pw_uid;
+    if (session_is_remote(config, uid)) {
+        explicit_bzero(passwd_buffer, sizeof passwd_buffer);
+        return PAM_IGNORE;
+    }
 
     /* The user's own socket, at a path that fits an address. It is opened
      * without following links and checked through that descriptor, and the

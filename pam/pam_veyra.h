@@ -15,6 +15,7 @@ struct veyra_logind {
     int (*pid_get_session)(pid_t pid, char** session);
     int (*session_is_remote)(const char* session);
     int (*session_get_seat)(const char* session, char** seat);
+    int (*uid_get_display)(uid_t uid, char** session);
 };
 
 /* Where the module looks and how long it waits. The module that sudo loads

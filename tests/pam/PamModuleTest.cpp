@@ -681,7 +681,9 @@ struct FakeLogind {
     static inline int session = 0;  // below 0: sudo is in no session
     static inline int remote = 0;
     static inline const char* seat = nullptr;
+    static inline bool display = false;  // the user has a graphical session
     static inline pid_t asked = 0;
+    static inline uid_t askedUser = 0;
 
     static int isRunning() { return running; }
     static int pidGetSession(pid_t pid, char** name) {
@@ -696,13 +698,20 @@ struct FakeLogind {
         *name = strdup(seat);
         return 0;
     }
-    static constexpr veyra_logind calls{isRunning, pidGetSession, sessionIsRemote, sessionGetSeat};
+    static int uidGetDisplay(uid_t uid, char** name) {
+        askedUser = uid;
+        if (!display) return -ENODATA;
+        *name = strdup("c9");
+        return 0;
+    }
+    static constexpr veyra_logind calls{isRunning, pidGetSession, sessionIsRemote, sessionGetSeat, uidGetDisplay};
 };
 
 struct SessionCase {
     const char* name;
     int running, session, remote;
     const char* seat;
+    bool display;
     const char* sshConnection;
     int status;
 };
@@ -718,7 +727,9 @@ TEST_P(Session, DecidesWhetherTheAgentIsAsked) {
     FakeLogind::session = c.session;
     FakeLogind::remote = c.remote;
     FakeLogind::seat = c.seat;
+    FakeLogind::display = c.display;
     FakeLogind::asked = 0;
+    FakeLogind::askedUser = 0;
     if (c.sshConnection) ::setenv("SSH_CONNECTION", c.sshConnection, 1);
     configure = [](veyra_config& config) { config.logind = &FakeLogind::calls; };
     startAgent();
@@ -727,21 +738,28 @@ TEST_P(Session, DecidesWhetherTheAgentIsAsked) {
     // sudo's own process: the module runs inside it.
     if (c.running && !c.sshConnection) {
         EXPECT_EQ(FakeLogind::asked, ::getpid());
+        if (c.session < 0) {
+            EXPECT_EQ(FakeLogind::askedUser, ::geteuid());
+        }
     }
 }
 
 const char* const kSsh = "192.0.2.1 50000 192.0.2.2 22";
 
 const SessionCase kSessions[] = {
-    {"LocalOnASeat", 1, 0, 0, "seat0", nullptr, PAM_SUCCESS},
-    {"RemoteWithItsEnvironmentCleared", 1, 0, 1, nullptr, nullptr, PAM_IGNORE},
-    {"RemoteThoughOnASeat", 1, 0, 1, "seat0", nullptr, PAM_IGNORE},
-    {"OnNoSeat", 1, 0, 0, nullptr, nullptr, PAM_IGNORE},
-    {"SudoInNoSession", 1, -ENODATA, 0, nullptr, nullptr, PAM_IGNORE},
-    {"LocalOnASeatWithSshVariables", 1, 0, 0, "seat0", kSsh, PAM_IGNORE},
+    {"LocalOnASeat", 1, 0, 0, "seat0", false, nullptr, PAM_SUCCESS},
+    {"RemoteWithItsEnvironmentCleared", 1, 0, 1, nullptr, false, nullptr, PAM_IGNORE},
+    {"RemoteThoughOnASeat", 1, 0, 1, "seat0", false, nullptr, PAM_IGNORE},
+    {"OnNoSeat", 1, 0, 0, nullptr, false, nullptr, PAM_IGNORE},
+    {"LocalOnASeatWithSshVariables", 1, 0, 0, "seat0", false, kSsh, PAM_IGNORE},
+    // sudo under the user's service manager (a terminal started as a
+    // service): the user's graphical session decides.
+    {"InNoSessionWithALocalDisplay", 1, -ENODATA, 0, "seat0", true, nullptr, PAM_SUCCESS},
+    {"InNoSessionWithARemoteDisplay", 1, -ENODATA, 1, nullptr, true, nullptr, PAM_IGNORE},
+    {"InNoSessionAndNoDisplay", 1, -ENODATA, 0, "seat0", false, nullptr, PAM_IGNORE},
     // Without logind the environment is all there is.
-    {"NoLogind", 0, 0, 1, nullptr, nullptr, PAM_SUCCESS},
-    {"NoLogindWithSshVariables", 0, 0, 0, "seat0", kSsh, PAM_IGNORE},
+    {"NoLogind", 0, 0, 1, nullptr, false, nullptr, PAM_SUCCESS},
+    {"NoLogindWithSshVariables", 0, 0, 0, "seat0", false, kSsh, PAM_IGNORE},
 };
 
 INSTANTIATE_TEST_SUITE_P(PamModule, Session, ::testing::ValuesIn(kSessions),

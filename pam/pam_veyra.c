@@ -62,7 +62,7 @@
 /* For everything between connecting and sending the request: reading and
  * hashing the agent's executable (about 130 ms of processor time for a
  * 23 MB build, several times that on a busy machine) and finding who holds
- * its socket (about 15 ms for 150 processes). */
+ * its socket (15 to 70 ms for 150 processes and 230 threads, idle to busy). */
 #ifndef VEYRA_TRUST_TIMEOUT_MS
 #define VEYRA_TRUST_TIMEOUT_MS 5000
 #endif

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
+// The bundle the tests run: a copy of the built one.
+const fs::path kBundle = kState / "Veyra.app";
+const fs::path kVeyra = kBundle / "bin/veyra";
+const fs::path kVeyraFace = kBundle / "bin/veyra-face";
 const fs::path kScreenshots = VEYRA_SCREENSHOTS;
 const fs::path kMarker = RestartUnlock::faceCheckMarker;
 const fs::path kRestartSocket = RestartUnlock::socketPath;
@@ -223,6 +228,7 @@ struct Machine {
     pid_t sessionBus = -1, keyring = -1, xssLock = -1;
     std::string sessionBusAddress;
     fs::path ownerClip, strangerClip, stillOwner;
+    std::string keymap;
 };
 
 Machine* machine = nullptr;
@@ -296,6 +302,14 @@ public:
         restoreMachine();
         fs::create_directories(kState);
         ::chmod(kState.c_str(), 0711);
+        // The bundle as built when the run began, whatever the build folder
+        // goes through meanwhile.
+        std::error_code copied;
+        fs::copy(kBin.parent_path(), kBundle, fs::copy_options::recursive, copied);
+        if (copied) {
+            failWhy = "cannot copy the bundle: " + copied.message();
+            return;
+        }
         if (std::string why = setUpMachine(people); !why.empty()) failWhy = why;
     }
 
@@ -317,6 +331,26 @@ public:
         if (!failWhy.empty()) FAIL() << failWhy;
         if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;
         m = machine;
+        // Each case starts with the right password saved and no pause.
+        ASSERT_EQ(savePassword(kPassword), "");
+        const std::string map = keymap();
+        if (m->keymap.empty()) m->keymap = map;
+        if (map != m->keymap) {
+            std::istringstream was(m->keymap), now(map);
+            std::string a, b;
+            while (std::getline(was, a) && std::getline(now, b))
+                if (a != b) std::printf("[ keymap   ] left by an earlier case: %s (was %s)\n", b.c_str(), a.c_str());
+        }
+    }
+
+    std::string keymap() const {
+        Launch run;
+        run.arguments = {"/usr/bin/xmodmap", "-display", m->display, "-pke"};
+        run.environment = {kPath};
+        std::string lines;
+        std::istringstream all(TestProcess::runToEnd(run).output);
+        for (std::string line; std::getline(all, line);) lines += line + "\n";
+        return lines;
     }
 
     void TearDown() override {
@@ -351,7 +385,7 @@ public:
 
         // Faces from three photos of one person; the camera plays a fourth.
         if (const Outcome enrolled =
-                asUser({(kBin / "veyra-face").string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
+                asUser({kVeyraFace.string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
                         (people / "stuart/stuart3.png").string(), (people / "stuart/stuart4.png").string()});
             enrolled.status != 0)
             return "enroll-photos: " + enrolled.output;
@@ -359,8 +393,8 @@ public:
         s.strangerClip = s.home / "stranger.avi";
         for (const auto& [photo, clip] : {std::pair{people / "stuart/stuart2.png", s.ownerClip},
                                           std::pair{people / "bernadette/bernadette1.png", s.strangerClip}})
-            if (const Outcome made = asUser(
-                    {(kBin / "veyra-face").string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
+            if (const Outcome made =
+                    asUser({kVeyraFace.string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
                 made.status != 0)
                 return "make-clip: " + made.output;
         // The owner holding still with open eyes: recognised, never a blink.
@@ -505,6 +539,11 @@ public:
         return "the password was not saved: " + saved.output + TestProcess::read(kState / "keyring.out");
     }
 
+    // Whether the saved password reads back as `password`.
+    static bool savedPasswordIs(const std::string& password) {
+        return asUser({kSavePassword.string(), "--check"}, sessionEnvironment(), password).status == 0;
+    }
+
     // What the user's programs see in the session.
     static std::vector<std::string> sessionEnvironment() {
         const Machine& s = *machine;
@@ -553,7 +592,7 @@ public:
         const std::size_t from = logSize();
         const int output = ::open((kState / "veyra.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Launch veyra;
-        veyra.arguments = {(kBin / "veyra").string()};
+        veyra.arguments = {kVeyra.string()};
         veyra.environment = std::move(environment);
         veyra.user = m->user;
         veyra.folder = m->home;
@@ -568,8 +607,8 @@ public:
             const std::string lines = logSince(from);
             if (lines.find("Veyra started") != std::string::npos) break;
             ASSERT_EQ(lines.find("cannot start"), std::string::npos) << lines;
-            ASSERT_FALSE(TestProcess::ended(app)) << "Veyra ended at start:\n"
-                                                  << TestProcess::read(kState / "veyra.out");
+            ASSERT_TRUE(TestProcess::running(app)) << "Veyra ended at start:\n"
+                                                   << TestProcess::read(kState / "veyra.out") << lines;
             ASSERT_LT(Clock::now(), deadline) << "Veyra did not start:\n" << TestProcess::read(kState / "veyra.out");
             std::this_thread::sleep_for(50ms);
         }
@@ -582,7 +621,15 @@ public:
             ADD_FAILURE() << "Veyra ended on its own:\n" << TestProcess::read(kState / "veyra.out");
             app = -1;
         }
-        TestProcess::end(app);
+        // As a logout ends it; killed only when it does not go.
+        if (app > 0) {
+            ::kill(app, SIGTERM);
+            if (!waitUntil([&] { return TestProcess::ended(app); }, 5s, 20ms)) {
+                ADD_FAILURE() << "Veyra did not end on SIGTERM";
+                TestProcess::end(app);
+            }
+            app = -1;
+        }
     }
 
     bool veyraRuns() { return app > 0 && !TestProcess::ended(app); }
@@ -756,6 +803,13 @@ TEST_F(LockScreenWithAFace, TheOwnersFaceUnlocksTheScreen) {
             SCOPED_TRACE(round);
             const std::size_t from = logSize();
             camera.drain();
+            // A borrowed keycode marks a character on its way.
+            std::mutex changesLock;
+            std::vector<Clock::time_point> changes;
+            X11Screen::KeyRecorder keys(m->display, [&] {
+                std::lock_guard hold(changesLock);
+                changes.push_back(Clock::now());
+            });
             const auto asked = Clock::now();
             lock(lockers);
             if (HasFatalFailure()) return;
@@ -787,12 +841,26 @@ TEST_F(LockScreenWithAFace, TheOwnersFaceUnlocksTheScreen) {
                 const Clock::time_point flagSeen =
                     lockers == Lockers::logind && unlocked.hintCleared ? *unlocked.hintCleared : *unlocked.lockerGone;
                 const double blinkToExit = (done - blink) - seconds(flagSeen - *unlocked.lockerGone);
+                const Clock::time_point blinkSeen =
+                    flagSeen - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(done - blink));
+                // The first change after the blink; the ones before it put
+                // back what the previous round borrowed.
+                std::string toFirstKey = "-";
+                {
+                    std::lock_guard hold(changesLock);
+                    for (const Clock::time_point change : changes)
+                        if (change > blinkSeen - 50ms) {
+                            toFirstKey = std::to_string(seconds(change - blinkSeen));
+                            break;
+                        }
+                }
                 std::printf(
-                    "[ speed    ] %s, round %d: blink to locker exit %.3f s (blink to typed %.3f s, typed to "
-                    "unlock seen %.3f s); lock to the first frame: locker up %.3f s after the lock, camera opened "
-                    "%s s after the lock, first frame %.3f s into the run\n",
-                    name.c_str(), round, blinkToExit, typed - blink, done - typed, seconds(locked - asked),
-                    opened ? std::to_string(seconds(*opened - asked)).c_str() : "-", marks.at("first frame"));
+                    "[ speed    ] %s, round %d: blink to locker exit %.3f s (blink to first key %s s, blink to "
+                    "typed %.3f s, typed to unlock seen %.3f s); lock to the first frame: locker up %.3f s after "
+                    "the lock, camera opened %s s after the lock, first frame %.3f s into the run\n",
+                    name.c_str(), round, blinkToExit, toFirstKey.c_str(), typed - blink, done - typed,
+                    seconds(locked - asked), opened ? std::to_string(seconds(*opened - asked)).c_str() : "-",
+                    marks.at("first frame"));
             }
             // The next lock only after this run has ended.
             std::this_thread::sleep_for(300ms);
@@ -840,6 +908,7 @@ TEST_F(LockScreenWithAFace, AStrangerLeavesTheScreenLocked) {
 // for the setup until a password is saved again.
 TEST_F(LockScreenWithAFace, ARefusedPasswordPausesUntilOneIsSavedAgain) {
     ASSERT_EQ(savePassword("Wrong-Pässwörd-€2"), "");
+    EXPECT_TRUE(savedPasswordIs("Wrong-Pässwörd-€2"));
     startVeyra(m->ownerClip, Lockers::logind);
     if (HasFatalFailure()) return;
     std::size_t from = logSize();
@@ -857,19 +926,22 @@ TEST_F(LockScreenWithAFace, ARefusedPasswordPausesUntilOneIsSavedAgain) {
     unlockByHand(Lockers::logind);
     EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
 
-    // Paused: the next lock leaves the camera off.
-    OpenWatch camera(m->ownerClip);
+    // Paused: the next lock leaves the camera off, so no check ends when
+    // the user unlocks.
     from = logSize();
     lockSession();
-    std::this_thread::sleep_for(4s);
-    EXPECT_FALSE(camera.drain()) << "the camera was opened while paused";
-    EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
+    EXPECT_TRUE(awaitLog(from, "rejected true", 5s)) << logSince(from);
+    std::this_thread::sleep_for(3s);
     EXPECT_FALSE(i3locks().empty());
     unlockByHand(Lockers::logind);
     EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logSince(from).find("check "), std::string::npos) << logSince(from);
+    EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
 
     // Saving the right password again lifts the pause.
     ASSERT_EQ(savePassword(kPassword), "");
+    EXPECT_TRUE(savedPasswordIs(kPassword));
     EXPECT_FALSE(passwordRejected());
     from = logSize();
     lockSession();
@@ -950,12 +1022,17 @@ TEST_F(LockScreenWithAFace, TypingStopsWhenTheLockScreenGoesAwayMidway) {
         startVeyra(m->ownerClip, Lockers::logind);
         if (HasFatalFailure()) return;
         const std::size_t from = logSize();
-        // The first borrowed keycode is the first character on its way.
-        X11Screen::KeyRecorder behind(m->display, [this, &fault] { fault.inject(*this); });
+        // The first borrowed keycode once the face is in view is the first
+        // character on its way: the owner blinks two seconds in.
+        std::atomic<bool> armed{false}, injected{false};
+        X11Screen::KeyRecorder behind(m->display, [&] {
+            if (armed && !injected.exchange(true)) fault.inject(*this);
+        });
         ASSERT_TRUE(behind.ready());
         lockSession();
-        ASSERT_TRUE(waitUntil([&] { return behind.mappingChanged(); }, 30s)) << "nothing was typed:\n"
-                                                                             << logSince(from);
+        std::this_thread::sleep_for(1200ms);
+        armed = true;
+        ASSERT_TRUE(waitUntil([&] { return injected.load(); }, 30s)) << "nothing was typed:\n" << logSince(from);
         // Long past the rest of the password and its Return.
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(behind.keysReceived(), 0) << logSince(from);
@@ -965,6 +1042,29 @@ TEST_F(LockScreenWithAFace, TypingStopsWhenTheLockScreenGoesAwayMidway) {
         for (const pid_t locker : i3locks()) ::kill(locker, SIGTERM);
         ASSERT_TRUE(waitUntil([&] { return i3locks().empty() && lockedHint() == false; }, 5s));
     }
+}
+
+// The user's session bus goes away, and the keyring with it, while Veyra
+// runs: it keeps running, types nothing, and after the unlock by hand asks
+// for the setup.
+TEST_F(LockScreenWithAFace, ASessionBusThatDiesLeavesTheUnlockToTheUser) {
+    startVeyra(m->ownerClip, Lockers::logind);
+    if (HasFatalFailure()) return;
+    const std::size_t from = logSize();
+    TestProcess::end(m->keyring);
+    TestProcess::end(m->sessionBus);
+    lockSession();
+    EXPECT_TRUE(awaitLog(from, "lock screen: no readable password in Keychain", 15s)) << logSince(from);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(i3locks().empty());
+    EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
+    unlockByHand(Lockers::logind);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
+    EXPECT_TRUE(veyraRuns()) << TestProcess::read(kState / "veyra.out");
+    stopVeyra();
+    // Back for the next case: the keyring keeps the saved password.
+    ASSERT_EQ(startSessionBus(), "");
+    ASSERT_EQ(savePassword(kPassword), "");
 }
 
 // A face check owed after a restart: the display is kept on, and someone

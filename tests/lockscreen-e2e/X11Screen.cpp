@@ -1,5 +1,6 @@
 #include "tests/lockscreen-e2e/X11Screen.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -68,9 +69,9 @@ KeyRecorder::~KeyRecorder() {
     thread_.join();
 }
 
-void KeyRecorder::focus() { refocus_ = true; }
-
 void KeyRecorder::run(std::string name) {
+    // A client that uses XKB gets no core MappingNotify; this one must.
+    XkbIgnoreExtension(True);
     Display* display = XOpenDisplay(name.c_str());
     if (!display) return;
     const int screen = DefaultScreen(display);
@@ -94,10 +95,6 @@ void KeyRecorder::run(std::string name) {
     ready_ = true;
     pollfd connection{ConnectionNumber(display), POLLIN, 0};
     while (!stop_) {
-        if (refocus_.exchange(false)) {
-            XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
-            XSync(display, False);
-        }
         if (!XPending(display)) {
             ::poll(&connection, 1, 5);
             continue;
@@ -107,8 +104,10 @@ void KeyRecorder::run(std::string name) {
         if (event.type == KeyPress) {
             ++keys_;
         } else if (event.type == MappingNotify) {
-            if (event.xmapping.request == MappingKeyboard && !changed_.exchange(true) && onMappingChange_)
-                onMappingChange_();
+            if (event.xmapping.request == MappingKeyboard) {
+                ++changes_;
+                if (onMappingChange_) onMappingChange_();
+            }
             XRefreshKeyboardMapping(&event.xmapping);
         }
     }

@@ -18,28 +18,26 @@ bool screenshot(const std::string& display, const std::filesystem::path& file);
 
 // A window that fills the screen and holds the keyboard focus, the way the
 // user's desktop sits behind a locker: it counts every key that reaches it.
-// `onMappingChange` runs (on the recorder's thread) at the first change of
-// the keyboard map, which is when a program starts typing characters
-// through borrowed keycodes.
+// `onMappingChange` runs (on the recorder's thread) at each change of the
+// keyboard map: a program that types characters through borrowed keycodes
+// changes it before each of them.
 class KeyRecorder {
 public:
-    KeyRecorder(const std::string& display, std::function<void()> onMappingChange);
+    KeyRecorder(const std::string& display, std::function<void()> onMappingChange = {});
     ~KeyRecorder();
     KeyRecorder(const KeyRecorder&) = delete;
     KeyRecorder& operator=(const KeyRecorder&) = delete;
 
     bool ready() const { return ready_; }
-    // Takes the focus again (a locker that ended gives it back to nobody).
-    void focus();
     int keysReceived() const { return keys_; }
-    bool mappingChanged() const { return changed_; }
+    int mappingChanges() const { return changes_; }
 
 private:
     void run(std::string display);
 
     std::function<void()> onMappingChange_;
-    std::atomic<bool> ready_{false}, stop_{false}, changed_{false}, refocus_{false};
-    std::atomic<int> keys_{0};
+    std::atomic<bool> ready_{false}, stop_{false};
+    std::atomic<int> keys_{0}, changes_{0};
     std::thread thread_;
 };
 

@@ -644,6 +644,33 @@ const Untrusted kUntrusted[] = {
 INSTANTIATE_TEST_SUITE_P(PamModule, UntrustedAgent, ::testing::ValuesIn(kUntrusted),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only the names of the agent's variables count, however long they are and
+// wherever a chunk of the environment ends.
+TEST_F(PamModule, OnlyTheNamesOfTheAgentsVariablesCount) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        int status;
+    };
+    const std::string longValue(10000, 'x');
+    const Case cases[] = {
+        {"a loader variable named in a value", {"NOTE=LD_PRELOAD=/nonexistent/x.so"}, PAM_SUCCESS},
+        {"long values around it", {"A=" + longValue, "B=" + longValue, "QT_PLUGIN_PATH=/nonexistent"}, PAM_IGNORE},
+        {"a loader variable with a long name", {"LD_" + std::string(60, 'X') + "=1"}, PAM_IGNORE},
+        {"a long name that merely starts alike", {"LDX_" + std::string(60, 'X') + "=1"}, PAM_SUCCESS},
+        {"a plug-in path of the toolkit", {"QT_PLUGIN_PATH=/nonexistent"}, PAM_IGNORE},
+        {"GIO modules", {"GIO_EXTRA_MODULES=/nonexistent"}, PAM_IGNORE},
+    };
+    pamUser = user.c_str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.reset();
+        agent = std::make_unique<FakeAgent>(socketPath, FakeAgent::Behaviour{.environment = c.environment});
+        conversation.messages.clear();
+        EXPECT_EQ(authenticate(), c.status);
+    }
+}
+
 TEST_F(PamModule, AnAgentOfAPlainUserIsAsked) {
     asPlainUser();
     ASSERT_FALSE(HasFatalFailure());

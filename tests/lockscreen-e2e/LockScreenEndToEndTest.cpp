@@ -238,8 +238,7 @@ std::string skipWhy, failWhy;
 // run at any point, any number of times.
 void restoreMachine() {
     if (!fs::exists(kState)) return;
-    const std::string xvfb = TestProcess::firstLine(kState / "xvfb.pid");
-    if (!xvfb.empty() && TestProcess::firstLine("/proc/" + xvfb + "/comm") == "Xvfb") ::kill(std::stoi(xvfb), SIGTERM);
+    if (const pid_t xvfb = TestProcess::notedProcess(kState / "xvfb.pid"); xvfb > 0) ::kill(xvfb, SIGTERM);
     if (const std::optional<Identity> user = TestProcess::identityOf(kUser)) {
         TestProcess::killProcessesOf(user->uid);
         for (int i = 0; i < 50 && !TestProcess::processesOf(user->uid).empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -454,7 +453,7 @@ public:
         xvfb.dieWithTest = true;
         machine->xvfb = TestProcess::launch(xvfb);
         ::close(ready[1]);
-        write(kState / "xvfb.pid", std::to_string(machine->xvfb) + "\n");
+        write(kState / "xvfb.pid", TestProcess::pidNote(machine->xvfb));
         std::string number;
         pollfd wait{ready[0], POLLIN, 0};
         char c = 0;

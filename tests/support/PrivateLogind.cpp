@@ -89,13 +89,12 @@ bool isMountPoint(const fs::path& path) {
     return false;
 }
 
-// A process is still the one we started when its command name matches.
-void stop(const fs::path& pidFile, const std::string& comm, int signal) {
-    const std::string pid = TestProcess::firstLine(pidFile);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
-    if (TestProcess::firstLine("/proc/" + pid + "/comm") != comm) return;
-    ::kill(std::stoi(pid), signal);
-    for (int i = 0; i < 100 && TestProcess::running(std::stoi(pid)); ++i) std::this_thread::sleep_for(20ms);
+// Only the very process a note names, never one that got its id later.
+void stop(const fs::path& note, int signal) {
+    const pid_t pid = TestProcess::notedProcess(note);
+    if (pid <= 0) return;
+    ::kill(pid, signal);
+    for (int i = 0; i < 100 && TestProcess::running(pid); ++i) std::this_thread::sleep_for(20ms);
 }
 
 GDBusConnection* connect(const std::string& address) {
@@ -132,9 +131,9 @@ std::optional<std::string> PrivateLogind::unavailable() {
 
 void PrivateLogind::repair(const fs::path& state) {
     if (!fs::exists(state)) return;
-    stop(state / "elogind.pid", "elogind", SIGTERM);
-    stop(state / "elogind.pid", "elogind", SIGKILL);
-    stop(state / "bus.pid", "dbus-daemon", SIGKILL);
+    stop(state / "elogind.pid", SIGTERM);
+    stop(state / "elogind.pid", SIGKILL);
+    stop(state / "bus.pid", SIGKILL);
 
     // What elogind added, deepest first; runtime folders are mounts.
     std::set<std::string> before;
@@ -197,7 +196,7 @@ PrivateLogind::PrivateLogind(fs::path state) : state_(std::move(state)) {
     bus.dieWithTest = true;
     bus_ = TestProcess::launch(bus);
     ::close(ready[1]);
-    write(state_ / "bus.pid", std::to_string(bus_) + "\n");
+    write(state_ / "bus.pid", TestProcess::pidNote(bus_));
     std::string line;
     pollfd wait{ready[0], POLLIN, 0};
     char c = 0;
@@ -220,7 +219,7 @@ PrivateLogind::PrivateLogind(fs::path state) : state_(std::move(state)) {
     logind.dieWithTest = true;
     elogind_ = TestProcess::launch(logind);
     ::close(log);
-    write(state_ / "elogind.pid", std::to_string(elogind_) + "\n");
+    write(state_ / "elogind.pid", TestProcess::pidNote(elogind_));
 
     // Up once it owns its name.
     GDBusConnection* connection = connect(address_);

@@ -68,10 +68,6 @@ inline pid_t launch(const Launch& what) {
     if (pid != 0) return pid;
 
     ::setpgid(0, 0);
-    if (what.dieWithTest) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-    }
     if (!what.cgroup.empty()) {
         const int group = ::open(what.cgroup.c_str(), O_WRONLY | O_CLOEXEC);
         if (group < 0 || ::write(group, "0", 1) != 1) ::_exit(125);
@@ -87,6 +83,11 @@ inline pid_t launch(const Launch& what) {
         if (::initgroups(what.user->name.c_str(), what.user->gid) != 0 || ::setgid(what.user->gid) != 0 ||
             ::setuid(what.user->uid) != 0)
             ::_exit(126);
+    }
+    // After the change of user, which clears it.
+    if (what.dieWithTest) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
     }
     if (::chdir(what.folder.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
@@ -182,6 +183,30 @@ inline bool running(pid_t pid) {
     const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// What a pid file of a test holds: the process id and its start time, so
+// that a later run never signals a process that merely got the same id.
+inline std::string pidNote(pid_t pid) {
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    std::string start;
+    if (close != std::string::npos) {
+        // Field 22, the 20th after the closing parenthesis.
+        std::size_t at = close + 2;
+        for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at) + 1;
+        if (at != std::string::npos && at != 0) start = stat.substr(at, stat.find(' ', at) - at);
+    }
+    return std::to_string(pid) + " " + start + "\n";
+}
+
+// The process a note names, when it still runs; -1 otherwise.
+inline pid_t notedProcess(const fs::path& note) {
+    const std::string line = firstLine(note);
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || line.find_first_not_of("0123456789") != space) return -1;
+    const pid_t pid = std::stoi(line.substr(0, space));
+    return pidNote(pid) == line + "\n" && running(pid) ? pid : -1;
 }
 
 // Processes running as `uid`, found through /proc.

@@ -3,8 +3,10 @@
 // Fakes behind the updater's ports, and a temporary folder F holding an
 // installed Veyra.app, for the tests of the updater's rules.
 
+#include <sodium.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,20 +38,32 @@ inline void makeBundle(const std::filesystem::path& app, const std::string& iden
     std::ofstream(app / "Info.plist") << infoPlist(identifier, version);
 }
 
-// Every path under `root` with its kind and content, to tell whether a
-// bundle changed at all.
-inline std::string snapshot(const std::filesystem::path& root) {
+// Every path under `root` with its kind, mode and the SHA-256 of its
+// content, to tell whether a bundle changed at all. `writeBits` false leaves
+// out the write permissions, which a bundle loses on its way through an
+// image.
+inline std::string snapshot(const std::filesystem::path& root, bool writeBits = true) {
     std::ostringstream out;
     if (!std::filesystem::exists(root)) return "(absent)";
     std::vector<std::filesystem::path> paths;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) paths.push_back(e.path());
     std::sort(paths.begin(), paths.end());
     for (const auto& p : paths) {
-        out << p.lexically_relative(root).string() << ' ' << static_cast<int>(std::filesystem::symlink_status(p).type())
-            << ' ' << static_cast<unsigned>(std::filesystem::symlink_status(p).permissions()) << ' ';
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p))) {
+        const auto status = std::filesystem::symlink_status(p);
+        auto mode = static_cast<unsigned>(status.permissions());
+        if (!writeBits) mode &= ~0222u;
+        out << p.lexically_relative(root).string() << ' ' << static_cast<int>(status.type()) << ' ' << std::oct << mode
+            << std::dec << ' ';
+        if (std::filesystem::is_regular_file(status)) {
             std::ifstream in(p, std::ios::binary);
-            out << in.rdbuf();
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            const std::string content = bytes.str();
+            unsigned char digest[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+            for (unsigned char b : digest) out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        } else if (std::filesystem::is_symlink(status)) {
+            out << std::filesystem::read_symlink(p).string();
         }
         out << '\n';
     }

@@ -26,7 +26,7 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle);
 bool isWritableFolder(const std::filesystem::path& folder);
 
 // Starts bundle/bin/veyra with `arguments` in a session of its own and waits
-// at most `bound` until it says, through a pipe it inherits, that it has
+// at most `bound` until it says, in a file it is told to create, that it has
 // reached its start-up. A copy that exits first or stays silent is killed.
 // The failure's description otherwise.
 std::optional<std::string> openNewInstance(const std::filesystem::path& bundle,

@@ -6,6 +6,7 @@
 
 #include "app/core/Bundle.h"
 #include "app/core/Dispatch.h"
+#include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "app/store/Uuid.h"
 #include "app/update/Updater.h"
@@ -60,8 +61,28 @@ Updater& Updater::shared() {
     static Updater* updater = [] {
         auto* made = new Updater(linuxEnvironment());
 #ifdef VEYRA_UPDATE_INSTALL_WHEN_OFFERED
-        // Test builds press "Update Now" as soon as an offer shows.
+        // Test builds press "Update Now" as soon as an offer shows, and
+        // write every status to the log for the test to follow.
         made->observe([made] {
+            log("update status: " + std::visit(
+                                        [](const auto& s) -> std::string {
+                                            using S = std::decay_t<decltype(s)>;
+                                            if constexpr (std::is_same_v<S, Updater::Downloading>)
+                                                return "downloading " + std::to_string(s.fraction);
+                                            else if constexpr (std::is_same_v<S, Updater::Failed>)
+                                                return "failed " + s.message;
+                                            else if constexpr (std::is_same_v<S, Updater::Available>)
+                                                return "available " + s.update.version;
+                                            else if constexpr (std::is_same_v<S, Updater::Idle>)
+                                                return "idle";
+                                            else if constexpr (std::is_same_v<S, Updater::Checking>)
+                                                return "checking";
+                                            else if constexpr (std::is_same_v<S, Updater::UpToDate>)
+                                                return "up to date";
+                                            else
+                                                return "installing";
+                                        },
+                                        made->status()));
             if (const auto* offer = std::get_if<Updater::Available>(&made->status()))
                 Dispatch::main([made, update = offer->update] {
                     if (std::holds_alternative<Updater::Available>(made->status())) made->install(update);

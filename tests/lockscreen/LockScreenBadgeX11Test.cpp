@@ -410,6 +410,10 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
     REQUIRE_XVFB();
     const Locker& locker = GetParam();
     REQUIRE_PROGRAM(locker.program);
+    // slock drops to nobody itself and xscreensaver is started as nobody:
+    // both need root.
+    if ((locker.name == "slock" || locker.name == "xscreensaver") && ::geteuid() != 0)
+        GTEST_SKIP() << locker.name << " is run as root here, and this test is not";
     X11Client x;
     // A white desktop, which the locker hides.
     QWidget desktop;

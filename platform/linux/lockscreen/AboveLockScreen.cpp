@@ -70,18 +70,29 @@ public:
     bool lockerOnScreen() {
         const QScreen* screen = QGuiApplication::primaryScreen();
         if (!screen) return false;
-        return locker(QRect(screen->geometry().center(), QSize(1, 1))) != kNone;
+        const bool found = locker(QRect(screen->geometry().center(), QSize(1, 1))) != kNone;
+        later();
+        return found;
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         // Before Qt maps the window, so that it appears straight inside the
         // locker.
-        if (watched == &badge_ && event->type() == QEvent::Show) place();
+        if (watched == &badge_ && event->type() == QEvent::Show) {
+            place();
+            later();
+        }
         return false;
     }
 
 private:
+    // Events that came with replies waited for outside readEvents.
+    void later() {
+        QMetaObject::invokeMethod(
+            this, [this] { readEvents(); }, Qt::QueuedConnection);
+    }
+
     void listen(xcb_window_t window, std::uint32_t mask) {
         xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(connection_);
@@ -100,34 +111,43 @@ private:
 
     void readEvents() {
         bool restack = false;
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
-            const auto event = own(raw);
-            switch (event->response_type & 0x7f) {
-                case XCB_DESTROY_NOTIFY: {
-                    const auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(raw);
-                    if (e->window == window_) lost();
-                    restack = true;
-                    break;
-                }
-                case XCB_UNMAP_NOTIFY: {
-                    const auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(raw);
-                    // Hidden: back on the root, where no locker can take it
-                    // down with it. (Moving it into a locker unmaps it too,
-                    // for a moment, while it is still meant to be seen.)
-                    if (e->window == window_ && e->event == window_ && !badge_.isVisible()) home();
-                    restack = true;
-                    break;
-                }
-                case XCB_MAP_NOTIFY:
-                case XCB_CONFIGURE_NOTIFY:
-                    restack = true;
-                    break;
-                default:
-                    break;
-            }
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) restack |= handle(own(raw));
+        // Replies waited for while placing the badge bring events along,
+        // which xcb keeps without the socket saying so again: they are seen
+        // to here, or a locker going away then would go unnoticed.
+        while (restack && window_ != kNone && badge_.isVisible()) {
+            place();
+            restack = false;
+            while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(connection_)) restack |= handle(own(raw));
         }
-        if (restack && window_ != kNone && badge_.isVisible()) place();
         if (xcb_connection_has_error(connection_)) notifier_->setEnabled(false);
+    }
+
+    // True when the badge may have to move or rise.
+    bool handle(const Reply<xcb_generic_event_t>& event) {
+        switch (event->response_type & 0x7f) {
+            case XCB_DESTROY_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get());
+                if (e->window == window_) lost();
+                return e->window != overlay_;
+            }
+            case XCB_UNMAP_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get());
+                // Hidden: back on the root, where no locker can take it down
+                // with it. (Moving it into a locker unmaps it too, for a
+                // moment, while it is still meant to be seen.)
+                if (e->window == window_ && e->event == window_ && !badge_.isVisible()) home();
+                return e->window != overlay_;
+            }
+            // Asking for the overlay may make and show it for a moment;
+            // that is no locker coming.
+            case XCB_MAP_NOTIFY:
+                return reinterpret_cast<const xcb_map_notify_event_t*>(event.get())->window != overlay_;
+            case XCB_CONFIGURE_NOTIFY:
+                return reinterpret_cast<const xcb_configure_notify_event_t*>(event.get())->window != overlay_;
+            default:
+                return false;
+        }
     }
 
     // The topmost of `parent`'s children that a locker would be: mapped,
@@ -164,13 +184,21 @@ private:
     xcb_window_t overlayLocker(const QRect& place) {
         if (!composite_) return kNone;
         const xcb_window_t compositor = compositingManager();
-        if (compositor == kNone && topmostCovering(root_, place) == kNone) return kNone;
+        xcb_window_t onRoot = kNone;
+        if (compositor == kNone) {
+            onRoot = topmostCovering(root_, place);
+            // An overlay nobody holds is made and unmade for each look, which
+            // every client watching the root hears of: one look per locker.
+            if (onRoot == kNone || onRoot == overlayUnusedUnder_) return kNone;
+        }
         const auto overlay = own(xcb_composite_get_overlay_window_reply(
             connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
         if (!overlay) return kNone;
+        overlay_ = overlay->overlay_win;
         xcb_window_t found = topmostCovering(overlay->overlay_win, place);
         xcb_composite_release_overlay_window(connection_, root_);
         if (found != kNone && compositor != kNone && sameClient(found, compositor)) found = kNone;
+        if (compositor == kNone && found == kNone) overlayUnusedUnder_ = onRoot;
         return found;
     }
 
@@ -293,6 +321,9 @@ private:
     xcb_window_t root_ = kNone;
     xcb_window_t window_ = kNone;
     xcb_window_t parent_ = kNone;
+    xcb_window_t overlay_ = kNone;
+    // The window on the root last seen with nothing in the overlay above it.
+    xcb_window_t overlayUnusedUnder_ = kNone;
     QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -2,9 +2,8 @@
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
-#include <QGraphicsOpacityEffect>
-#include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace {
 
@@ -34,9 +33,7 @@ LockScreenBadge::LockScreenBadge(IndicatorModel& model, QWidget* parent)
     font.setWeight(QFont::Medium);
     line_->setFont(font);
     line_->setAlignment(Qt::AlignHCenter);
-    QPalette white = line_->palette();
-    white.setColor(QPalette::WindowText, Qt::white);
-    line_->setPalette(white);
+    setLineOpacity(1);
 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -46,14 +43,15 @@ LockScreenBadge::LockScreenBadge(IndicatorModel& model, QWidget* parent)
     stack->addWidget(line_, 0, Qt::AlignHCenter);
     stack->addStretch();
 
-    // A new line fades in rather than jumping into place.
-    auto* lineOpacity = new QGraphicsOpacityEffect(line_);
-    lineOpacity->setOpacity(1);
-    line_->setGraphicsEffect(lineOpacity);
-    lineFade_ = new QPropertyAnimation(lineOpacity, "opacity", this);
+    // A new line fades in rather than jumping into place. The fade is the
+    // text colour's own alpha: a second graphics effect inside the badge's
+    // shadow would not be drawn at all.
+    lineFade_ = new QVariantAnimation(this);
     lineFade_->setDuration(lineFadeMilliseconds);
     lineFade_->setStartValue(0.0);
     lineFade_->setEndValue(1.0);
+    QObject::connect(lineFade_, &QVariantAnimation::valueChanged, this,
+                     [this](const QVariant& value) { setLineOpacity(value.toDouble()); });
 
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setColor(QColor(0, 0, 0, qRound(0.35 * 255)));
@@ -80,8 +78,14 @@ QString LockScreenBadge::text(IndicatorState state) {
     return QStringLiteral(" ");
 }
 
-double LockScreenBadge::lineOpacity() const {
-    return static_cast<const QGraphicsOpacityEffect*>(line_->graphicsEffect())->opacity();
+double LockScreenBadge::lineOpacity() const { return line_->palette().color(QPalette::WindowText).alphaF(); }
+
+void LockScreenBadge::setLineOpacity(double opacity) {
+    QPalette palette = line_->palette();
+    QColor white(Qt::white);
+    white.setAlphaF(static_cast<float>(opacity));
+    palette.setColor(QPalette::WindowText, white);
+    line_->setPalette(palette);
 }
 
 void LockScreenBadge::apply(IndicatorState state) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QLabel>
-#include <QPropertyAnimation>
 #include <QString>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include "app/lockscreen/EyeGlyph.h"
@@ -34,10 +34,11 @@ public:
 
 private:
     void apply(IndicatorState state);
+    void setLineOpacity(double opacity);
 
     IndicatorModel& model_;
     int observer_ = 0;
     EyeGlyph* glyph_;
     QLabel* line_;
-    QPropertyAnimation* lineFade_ = nullptr;
+    QVariantAnimation* lineFade_ = nullptr;
 };

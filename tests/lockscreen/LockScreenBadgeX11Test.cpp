@@ -298,6 +298,17 @@ double badgeSeen(const QImage& shot, QWidget& window, int rows = LockScreenIndic
         }
     return ink > 0 ? double(matched) / ink : 0.0;
 }
+// White below the eye at the badge's place on the screen: its line's
+// words, found without the badge's own drawing to compare with.
+int lineOnScreen(const QImage& shot, const QWidget& window) {
+    const QRect place = window.geometry();
+    int white = 0;
+    for (int y = place.top() + place.height() * 2 / 3; y <= place.bottom(); ++y)
+        for (int x = place.left(); x <= place.right(); ++x)
+            if (qGray(shot.pixel(x, y)) > 200) ++white;
+    return white;
+}
+
 constexpr double kSeen = 0.9;
 // The eye, above the line.
 constexpr int kEyeRows = 115;
@@ -445,7 +456,9 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
         if (badgeSeen(x.screenshot(), *indicator.window()) >= kSeen) ++seen;
     }
     EXPECT_EQ(seen, locker.badgeVisible ? shots : 0) << "pictures with the badge out of " << shots;
-    x.screenshot().save(screenshotPath("badge-over-" + locker.name));
+    const QImage quiet = x.screenshot();
+    quiet.save(screenshotPath("badge-over-" + locker.name));
+    EXPECT_EQ(lineOnScreen(quiet, *indicator.window()) > 30, locker.badgeVisible) << "\"Blink to unlock\" shows";
 
     // Then with the owner typing at the locker, which redraws, shows its
     // password prompt and, for some, raises itself.
@@ -511,6 +524,7 @@ TEST(LockScreenBadgeOnX11, WithoutALockerItFloatsOverTheDesktopAndLeavesItTheKey
     const QImage shot = x.screenshot();
     shot.save(screenshotPath("badge-over-desktop"));
     EXPECT_GE(badgeSeen(shot, *indicator.window()), kSeen);
+    EXPECT_GT(lineOnScreen(shot, *indicator.window()), 30) << "\"Blink to unlock\" shows";
 
     const auto badgeWindow = static_cast<xcb_window_t>(indicator.window()->windowHandle()->winId());
     EXPECT_TRUE(x.overrideRedirect(badgeWindow));

@@ -5,6 +5,7 @@
 // above the locker.
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QMessageLogContext>
 #include <QPointer>
 #include <QScreen>
@@ -50,6 +51,18 @@ bool settle(const std::function<bool()>& done) {
 void idle(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     settle([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+// Light pixels below the eye in the window as drawn: the line's words.
+int lineInk(QWidget& window) {
+    const QImage drawn = window.grab().toImage();
+    int ink = 0;
+    for (int y = drawn.height() * 2 / 3; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb p = drawn.pixel(x, y);
+            if (qAlpha(p) > 128 && qGray(p) > 128) ++ink;
+        }
+    return ink;
 }
 
 class LockScreenIndicatorTest : public TempHome {
@@ -183,13 +196,29 @@ TEST_F(LockScreenIndicatorTest, TheLineFollowsTheCheck) {
         EXPECT_EQ(badge(indicator).glyph().state(), state);
         EXPECT_EQ(LockScreenBadge::text(state), text);
     }
+    // The line is really drawn under the eye, in the window as it shows.
+    struct Drawn {
+        IndicatorState state;
+        bool ink;
+    };
+    for (const Drawn& d : std::vector<Drawn>{
+             {IndicatorState::recognized, true}, {IndicatorState::scanning, false}, {IndicatorState::failed, true}}) {
+        SCOPED_TRACE(static_cast<int>(d.state));
+        indicator.show(d.state);
+        ++shown;
+        ASSERT_TRUE(settle([&] { return indicator.generation() == shown && badge(indicator).lineOpacity() == 1.0; }));
+        EXPECT_EQ(lineInk(*indicator.window()) > 30, d.ink) << lineInk(*indicator.window());
+    }
+
     // A new line fades in; the same line again does not flicker.
     indicator.show(IndicatorState::recognized);
-    ASSERT_TRUE(settle([&] { return indicator.model().state() == IndicatorState::recognized; }));
+    ++shown;
+    ASSERT_TRUE(settle([&] { return indicator.generation() == shown; }));
     EXPECT_LT(badge(indicator).lineOpacity(), 1.0);
     EXPECT_TRUE(settle([&] { return badge(indicator).lineOpacity() == 1.0; }));
     indicator.show(IndicatorState::recognized);
-    ASSERT_TRUE(settle([&] { return indicator.generation() == shown + 2; }));
+    ++shown;
+    ASSERT_TRUE(settle([&] { return indicator.generation() == shown; }));
     EXPECT_EQ(badge(indicator).lineOpacity(), 1.0);
 
     // A blank line keeps its height, so the eye stays where it was.

@@ -125,7 +125,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setup.prompt = std::make_shared<NoPrompt>();
     setup.ownUserId = ::geteuid();
     setup.rootUserId = ::geteuid();
-    setup.requestTimeout = std::chrono::milliseconds(500);
+    // Every request ends with the end of its stream, so the time-out only
+    // has to outlast a loaded machine: one that cut a request short would
+    // leave bytes unread and reset the connection.
+    setup.requestTimeout = std::chrono::seconds(30);
     server = SocketServer::make(std::move(setup));
     server->start();
     return 0;

@@ -332,14 +332,24 @@ public:
         m = machine;
         // Each case starts with the right password saved and no pause.
         ASSERT_EQ(savePassword(kPassword), "");
-        const std::string map = keymap();
-        if (m->keymap.empty()) m->keymap = map;
-        if (map != m->keymap) {
-            std::istringstream was(m->keymap), now(map);
-            std::string a, b;
-            while (std::getline(was, a) && std::getline(now, b))
-                if (a != b) std::printf("[ keymap   ] left by an earlier case: %s (was %s)\n", b.c_str(), a.c_str());
-        }
+        if (m->keymap.empty()) m->keymap = keymap();
+    }
+
+    // Puts the suite's keyboard map back; the keycodes that differed, as
+    // "now (was before)".
+    std::string restoreKeymap() {
+        std::istringstream was(m->keymap), now(keymap());
+        std::string a, b, changed;
+        Launch run;
+        run.arguments = {"/usr/bin/xmodmap", "-display", m->display};
+        run.environment = {kPath};
+        while (std::getline(was, a) && std::getline(now, b))
+            if (a != b) {
+                changed += "  " + b + " (was " + a + ")\n";
+                run.arguments.insert(run.arguments.end(), {"-e", a});
+            }
+        if (!changed.empty()) TestProcess::runToEnd(run);
+        return changed;
     }
 
     std::string keymap() const {
@@ -628,6 +638,9 @@ public:
                 TestProcess::end(app);
             }
             app = -1;
+            // Keycodes borrowed for typing belong to the user's keyboard.
+            const std::string left = restoreKeymap();
+            EXPECT_EQ(left, "") << "Veyra ended leaving keycodes it borrowed in the keyboard map:\n" << left;
         }
     }
 
@@ -867,6 +880,34 @@ TEST_F(LockScreenWithAFace, TheOwnersFaceUnlocksTheScreen) {
         EXPECT_TRUE(veyraRuns());
         stopVeyra();
     }
+}
+
+// A keyboard layout that has the password's letters on keys of its own
+// (as a German one has ä and ö, and € on AltGr+E): Veyra still types each
+// character as itself.
+TEST_F(LockScreenWithAFace, TheOwnersFaceUnlocksWhateverTheKeyboardLayout) {
+    Launch layout;
+    layout.arguments = {"/usr/bin/xmodmap",
+                        "-display",
+                        m->display,
+                        "-e",
+                        "keycode 47 = odiaeresis Odiaeresis",
+                        "-e",
+                        "keycode 48 = adiaeresis Adiaeresis",
+                        "-e",
+                        "keycode 26 = e E EuroSign"};
+    layout.environment = {kPath};
+    ASSERT_EQ(TestProcess::runToEnd(layout).status, 0);
+    startVeyra(m->ownerClip, Lockers::logind);
+    if (HasFatalFailure()) return;
+    const std::size_t from = logSize();
+    lockSession();
+    EXPECT_TRUE(awaitUnlock(Lockers::logind, 30s).lockerGone) << logSince(from);
+    EXPECT_TRUE(awaitLog(from, "posted VeyraUnlockedByFace")) << logSince(from);
+    // Whatever Veyra borrowed it puts back a moment after typing; then the
+    // layout goes.
+    std::this_thread::sleep_for(1500ms);
+    restoreKeymap();
 }
 
 // Someone else in front of the camera: nothing is typed, the screen stays

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/update/UpdatePorts.h"
+#include "app/update/Updater.h"
 #include "platform/linux/update/LinuxUpdate.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,7 @@ int usage() {
                  "  veyra-release image BUNDLE OUT              make the update image of a built Veyra.app\n"
                  "  veyra-release sign SECRET_KEY_FILE FILE     write FILE.sig, the Base64 signature\n"
                  "  veyra-release feed VERSION IMAGE_URL SIGNATURE_URL   print the feed document\n"
+                 "  veyra-release verify PUBLIC_KEY FILE SIGNATURE_FILE  check a signature as Veyra does\n"
                  "  veyra-release publish SECRET_KEY_FILE BUNDLE BASE_URL OUT_DIR\n"
                  "      image, signature and appcast.json of BUNDLE in OUT_DIR, to be served at BASE_URL\n";
     return 2;
@@ -206,6 +208,16 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "sign") return sign(args[1], args[2]);
     if (args.size() == 4 && args[0] == "feed") {
         std::cout << feed(args[1], args[2], args[3]);
+        return 0;
+    }
+    if (args.size() == 4 && args[0] == "verify") {
+        // The same verification the application runs before it installs.
+        std::ifstream in(args[3]);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const auto failure = Updater::verifySignature(args[2], text.str(), args[1]);
+        if (failure) return fail(*failure);
+        std::cout << "valid\n";
         return 0;
     }
     if (args.size() == 5 && args[0] == "publish") return publish(args[1], args[2], args[3], args[4]);

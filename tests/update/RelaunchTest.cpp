@@ -29,7 +29,7 @@ TEST(Relaunch, CountsOnlyAStartThatIsAnnounced) {
     const std::vector<Case> cases{
         {"announces and runs on",
          "#!/bin/bash\necho $$ > " + pidFile.string() +
-             "\n[ \"$1 $2\" = \"--after-update 77\" ] || exit 3\necho started > \"$VEYRA_UPDATE_STARTED_FILE\"\nsleep "
+             "\n[ \"$1 $2\" = \"--after-update 77\" ] || exit 3\necho started > \"$VEYRA_UPDATE_STARTED_FILE\"\nexec sleep "
              "30\n",
          true, ""},
         {"exits at once", "#!/bin/bash\nexit 1\n", false, "ended before its start-up"},
@@ -37,8 +37,8 @@ TEST(Relaunch, CountsOnlyAStartThatIsAnnounced) {
          "\x7f"
          "ELF garbage",
          false, "cannot start"},
-        {"stays silent", "#!/bin/bash\necho $$ > " + pidFile.string() + "\nsleep 30\n", false, "did not reach"},
-        {"says something else", "#!/bin/bash\necho nope > \"$VEYRA_UPDATE_STARTED_FILE\"\nsleep 30\n", false, ""},
+        {"stays silent", "#!/bin/bash\necho $$ > " + pidFile.string() + "\nexec sleep 30\n", false, "did not reach"},
+        {"says something else", "#!/bin/bash\necho nope > \"$VEYRA_UPDATE_STARTED_FILE\"\nexec sleep 30\n", false, ""},
     };
     for (const Case& c : cases) {
         fs::remove(pidFile);

@@ -330,26 +330,32 @@ struct Locker {
     // the badge's line (never its eye): xsecurelock's moves a little up and
     // down around the middle of the screen.
     bool promptCoversLine = false;
+    // Run with a compositing manager (xcompmgr) drawing the screen.
+    bool composited = false;
 };
 
 void PrintTo(const Locker& locker, std::ostream* out) { *out << locker.name; }
 
 class RunningLocker {
 public:
-    explicit RunningLocker(const Locker& locker) : name_(locker.name) {
+    explicit RunningLocker(const Locker& locker) : program_(locker.program) {
         std::string folder = (std::filesystem::temp_directory_path() / "veyra-locker-XXXXXX").string();
         if (mkdtemp(folder.data())) folder_ = folder;
-        if (locker.name == "i3lock") {
+        if (locker.composited) {
+            compositor_ = spawn({"xcompmgr"});
+            std::this_thread::sleep_for(500ms);
+        }
+        if (locker.program == "i3lock") {
             group_ = spawn({"i3lock", "--nofork", "--color=1d3557"});
-        } else if (locker.name == "slock") {
+        } else if (locker.program == "slock") {
             // A copy without the file capabilities of the installed one,
             // which a container may refuse to start; as root it needs none.
             const std::string copy = folder_ + "/slock";
             std::filesystem::copy_file("/usr/bin/slock", copy);
             group_ = spawn({copy});
-        } else if (locker.name == "xsecurelock") {
+        } else if (locker.program == "xsecurelock") {
             group_ = spawn({"xsecurelock"}, {"XSECURELOCK_SAVER=saver_blank"});
-        } else if (locker.name == "xscreensaver") {
+        } else if (locker.program == "xscreensaver") {
             // xscreensaver will not lock for root; it runs as nobody here,
             // blanking rather than running a random hack.
             ::chown(folder_.c_str(), 65534, 65534);
@@ -378,6 +384,7 @@ public:
     }
     ~RunningLocker() {
         stop(group_);
+        stop(compositor_);
         std::error_code ignored;
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
     }
@@ -390,7 +397,7 @@ public:
     bool ready(X11Client& x) {
         const bool up = settle(
             [&] {
-                if (name_ != "xsecurelock") return x.coveredByALocker();
+                if (program_ != "xsecurelock") return x.coveredByALocker();
                 const QImage shot = x.screenshot();
                 return !shot.isNull() && shot.pixel(kScreenWidth / 2, kScreenHeight / 2) == qRgb(0, 0, 0);
             },
@@ -405,9 +412,10 @@ public:
     }
 
 private:
-    std::string name_;
+    std::string program_;
     std::string folder_;
     pid_t group_ = 0;
+    pid_t compositor_ = 0;
 };
 
 class LockScreenBadgeOverLocker : public ::testing::TestWithParam<Locker> {};
@@ -421,9 +429,10 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
     REQUIRE_XVFB();
     const Locker& locker = GetParam();
     REQUIRE_PROGRAM(locker.program);
+    if (locker.composited) REQUIRE_PROGRAM("xcompmgr");
     // slock drops to nobody itself and xscreensaver is started as nobody:
     // both need root.
-    if ((locker.name == "slock" || locker.name == "xscreensaver") && ::geteuid() != 0)
+    if ((locker.program == "slock" || locker.program == "xscreensaver") && ::geteuid() != 0)
         GTEST_SKIP() << locker.name << " is run as root here, and this test is not";
     X11Client x;
     // A white desktop, which the locker hides.
@@ -495,7 +504,8 @@ TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Lockers, LockScreenBadgeOverLocker,
                          ::testing::Values(Locker{"i3lock", "i3lock", true}, Locker{"slock", "slock", true},
                                            Locker{"xscreensaver", "xscreensaver", true},
-                                           Locker{"xsecurelock", "xsecurelock", true, true}),
+                                           Locker{"xsecurelock", "xsecurelock", true, true},
+                                           Locker{"i3lock_composited", "i3lock", true, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // With no locker up there is nothing to climb into: the lift says so, and

@@ -177,20 +177,18 @@ private:
     // The compositing overlay, above all the root's windows, if a locker
     // draws there. Asking for it shows it to nobody when a compositor or a
     // locker already holds it; otherwise it is let go at once. It is asked
-    // for only where a compositor runs or something on the root already
-    // covers the badge's place (xsecurelock keeps a window there too), so a
-    // plain desktop never sees it. The compositor's own windows in it (its
-    // stage, for some) are no locker.
+    // for only when something on the root already covers the badge's place
+    // (xsecurelock keeps a window there too), so a desktop without a locker
+    // never sees it. The compositor's own windows in it (its stage, for
+    // some) are no locker.
     xcb_window_t overlayLocker(const QRect& place) {
         if (!composite_) return kNone;
+        // An overlay nobody holds (no compositor, or one that draws on the
+        // root) is made and unmade for each look, which every client
+        // watching the root hears of: one look per locker.
+        const xcb_window_t onRoot = topmostCovering(root_, place);
+        if (onRoot == kNone || onRoot == overlayUnusedUnder_) return kNone;
         const xcb_window_t compositor = compositingManager();
-        xcb_window_t onRoot = kNone;
-        if (compositor == kNone) {
-            onRoot = topmostCovering(root_, place);
-            // An overlay nobody holds is made and unmade for each look, which
-            // every client watching the root hears of: one look per locker.
-            if (onRoot == kNone || onRoot == overlayUnusedUnder_) return kNone;
-        }
         const auto overlay = own(xcb_composite_get_overlay_window_reply(
             connection_, xcb_composite_get_overlay_window(connection_, root_), nullptr));
         if (!overlay) return kNone;
@@ -198,7 +196,7 @@ private:
         xcb_window_t found = topmostCovering(overlay->overlay_win, place);
         xcb_composite_release_overlay_window(connection_, root_);
         if (found != kNone && compositor != kNone && sameClient(found, compositor)) found = kNone;
-        if (compositor == kNone && found == kNone) overlayUnusedUnder_ = onRoot;
+        if (found == kNone) overlayUnusedUnder_ = onRoot;
         return found;
     }
 

@@ -17,6 +17,7 @@ namespace {
 // The feed and the signature are a few hundred bytes; anything far larger
 // is not one of them.
 constexpr std::size_t maximumBody = 1 << 20;
+constexpr long long maximumImage = 2LL << 30;
 
 void initialise() {
     static std::once_flag once;
@@ -100,6 +101,8 @@ public:
         Easy easy;
         if (!easy.handle) return "The HTTP client could not start.";
         configure(easy, url, timeout, caFile_, {});
+        // No release comes near this; a server sending more is not one.
+        curl_easy_setopt(easy.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumImage));
         // Received into a file of its own first and moved into place once
         // complete, so the destination never holds half an image.
         std::filesystem::path part = destination;

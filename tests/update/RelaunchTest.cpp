@@ -29,7 +29,8 @@ TEST(Relaunch, CountsOnlyAStartThatIsAnnounced) {
     const std::vector<Case> cases{
         {"announces and runs on",
          "#!/bin/bash\necho $$ > " + pidFile.string() +
-             "\n[ \"$1 $2\" = \"--after-update 77\" ] || exit 3\necho started > \"$VEYRA_UPDATE_STARTED_FILE\"\nexec sleep "
+             "\n[ \"$1 $2\" = \"--after-update 77\" ] || exit 3\necho started > \"$VEYRA_UPDATE_STARTED_FILE\"\nexec "
+             "sleep "
              "30\n",
          true, ""},
         {"exits at once", "#!/bin/bash\nexit 1\n", false, "ended before its start-up"},

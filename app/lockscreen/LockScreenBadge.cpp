@@ -95,6 +95,7 @@ void LockScreenBadge::apply(IndicatorState state) {
         line_->setText(line);
         if (!first) {
             lineFade_->stop();
+            setLineOpacity(0);
             lineFade_->start();
         }
     }

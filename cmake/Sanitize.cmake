@@ -73,5 +73,7 @@ function(veyra_sanitize target)
     # which other build files read to make variants of a program.
     target_link_options(${target} PRIVATE $<TARGET_OBJECTS:veyra_sanitizer_defaults>)
     add_dependencies(${target} veyra_sanitizer_defaults)
+    # Relinked when the options or suppressions change.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VEYRA_SANITIZE_DEFAULTS}")
   endif()
 endfunction()

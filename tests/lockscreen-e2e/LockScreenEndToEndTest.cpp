@@ -75,7 +75,8 @@ const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
                                       "/usr/bin/xdotool",
                                       "/usr/bin/dbus-daemon",
                                       "/usr/bin/gnome-keyring-daemon",
-                                      "/usr/bin/ffmpeg"};
+                                      "/usr/bin/ffmpeg",
+                                      "/usr/bin/xmodmap"};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -267,6 +267,12 @@ public:
             skipWhy = "adds a user and runs a logind: run as root";
             return;
         }
+        // Left alone whether under CI or not: not a missing tool but a
+        // machine whose own logind must not be disturbed.
+        if (fs::exists("/run/systemd/system")) {
+            skipWhy = "this machine runs systemd and its own logind; left alone";
+            return;
+        }
         if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
             (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
             return;

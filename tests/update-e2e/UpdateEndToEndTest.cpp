@@ -110,7 +110,13 @@ void writeImage(const fs::path& bundle, const fs::path& out, const std::vector<E
         archive_entry_free(entry);
     };
     for (const fs::path& p : paths) {
-        const std::string name = "Veyra.app" + (p == bundle ? "" : "/" + p.lexically_relative(bundle).string());
+        // Appended piece by piece: "literal" + a temporary string trips GCC
+        // 12's -Wrestrict false positive at -O3.
+        std::string name = "Veyra.app";
+        if (p != bundle) {
+            name += '/';
+            name += p.lexically_relative(bundle).native();
+        }
         const auto mode = static_cast<unsigned>(fs::status(p).permissions()) & 0777;
         if (fs::is_directory(p))
             add(name, 'd', "", mode);

@@ -57,6 +57,10 @@ public:
     // Unicode keysym, whatever the keyboard layout.
     virtual void typeCharacter(std::string_view character) = 0;
     virtual void pressReturn() = 0;
+    // Puts the keyboard back as it was before the typing. Called once the
+    // lock screen has read every key: it went away, or the wait for it
+    // ended. Until then the keys typed may still be waiting to be read.
+    virtual void endTyping() = 0;
 };
 
 // This platform's desktop; defined by the platform backend.

@@ -371,7 +371,9 @@ void LockScreenUnlocker::run(long g) {
         env_.sleep(2.0);
         return end();
     }
-    if (!type(password)) {
+    const bool typed = type(password);
+    if (!typed) {
+        env_.desktop->endTyping();
         log("lock screen: the Mac unlocked without a password (screen saver), nothing typed");
         env_.indicator->hide();
         return end();
@@ -383,6 +385,8 @@ void LockScreenUnlocker::run(long g) {
         env_.sleep(pollSleep);
     }
     mark("unlocked");
+    // Every key has been read by now: the lock screen went, or had 4 s.
+    env_.desktop->endTyping();
     {
         std::string joined;
         std::lock_guard guard(state->mutex);

@@ -194,6 +194,7 @@ TEST_F(Unlocker, StartedBehindTheLockScreenTheOwnersFaceTypesThePasswordAndUnloc
     ASSERT_TRUE(until([&] { return !postedNames().empty(); })) << logText();
 
     EXPECT_EQ(desktop->keys(), expectedKeys(kPassword)) << "Shift, each character, Return";
+    EXPECT_EQ(desktop->typingEnded.load(), 1) << "the keyboard is put back once the keys were read";
     EXPECT_EQ(postedNames(), std::vector<std::string>{Notifications::veyraUnlockedByFace});
     EXPECT_GE(postedSeconds, 0.25) << "the seconds since the run began, the typing waits included";
     EXPECT_EQ(lastSeconds.load(), 60.0);
@@ -271,6 +272,7 @@ TEST_F(Unlocker, ALockScreenThatGoesAwayWhileTypingStopsTheTypingAtOnce) {
     ASSERT_TRUE(until([&] { return logged("nothing typed"); })) << logText();
     const std::vector<std::string> keys = desktop->keys();
     ASSERT_EQ(keys.size(), 4u) << "Shift and the three characters before the lock screen went";
+    EXPECT_EQ(desktop->typingEnded.load(), 1);
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "<return>"), 0);
     EXPECT_TRUE(postedNames().empty());
 }

@@ -61,6 +61,7 @@ public:
         key(std::string(character));
         if (vanishAfter >= 0 && ++typedCharacters >= vanishAfter) isLocked = false;
     }
+    void endTyping() override { ++typingEnded; }
     void pressReturn() override {
         key("<return>");
         if (acceptsPassword) isLocked = false;
@@ -78,6 +79,7 @@ public:
     std::vector<std::uint32_t> released;
     std::atomic<int> activity{0};
     std::atomic<int> typedCharacters{0};
+    std::atomic<int> typingEnded{0};
 
 private:
     void key(std::string name) {

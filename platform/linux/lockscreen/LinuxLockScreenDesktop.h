@@ -54,6 +54,7 @@ public:
     void pressShift() override;
     void typeCharacter(std::string_view character) override;
     void pressReturn() override;
+    void endTyping() override;
 
 private:
     struct Watch;

@@ -73,6 +73,12 @@ function(veyra_sanitize target)
     # which other build files read to make variants of a program.
     target_link_options(${target} PRIVATE $<TARGET_OBJECTS:veyra_sanitizer_defaults>)
     add_dependencies(${target} veyra_sanitizer_defaults)
+    # The runtime replaces crypt_r with a wrapper that finds the real one
+    # only if libcrypt is loaded at start; pam_unix brings it in later (the
+    # login-password check), and the wrapper would call a null pointer.
+    if("address" IN_LIST sanitizers)
+      target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" -l:libcrypt.so.1 "LINKER:--pop-state")
+    endif()
     # Relinked when the options or suppressions change.
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VEYRA_SANITIZE_DEFAULTS}")
   endif()

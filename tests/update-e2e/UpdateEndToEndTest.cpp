@@ -165,6 +165,11 @@ protected:
         const auto deadline = Clock::now() + 10s;
         while (readFile(work / "server.log").find("ready") == std::string::npos && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
+        // Another run's server on the same port would answer with its own
+        // certificate and fail every case in ways that hide the cause.
+        ASSERT_NE(readFile(work / "server.log").find("ready"), std::string::npos)
+            << "the test's HTTPS server did not start:\n"
+            << readFile(work / "server.log");
         std::ofstream(work / "server.log", std::ios::trunc);
     }
     static void stopServer() {

@@ -1,5 +1,6 @@
 #include "app/face/Camera.h"
 
+#include <system_error>
 #include <utility>
 
 #include "app/core/VeyraError.h"
@@ -38,8 +39,16 @@ void Camera::start(Handler handler) {
         queue_.sync([&] { handler_ = nullptr; });
         throw VeyraError(*failure);
     }
+    // Running only once the thread exists: a stop or the destructor would
+    // otherwise join a thread that never started and end the process.
+    try {
+        capture_ = std::thread([this] { capture(); });
+    } catch (const std::system_error& error) {
+        device_->stop();
+        queue_.sync([&] { handler_ = nullptr; });
+        throw VeyraError(std::string("cannot start the capture thread: ") + error.what());
+    }
     running_ = true;
-    capture_ = std::thread([this] { capture(); });
 }
 
 void Camera::stop() {

@@ -52,7 +52,7 @@ public:
         indicator = std::make_shared<FakeIndicator>();
     }
     void TearDown() override {
-        unlocker.reset();
+        stopUnlocker();
         logQueue().sync([] {});
         std::error_code error;
         fs::remove_all(home, error);
@@ -126,6 +126,16 @@ public:
             std::this_thread::sleep_for(1ms);
         };
         return env;
+    }
+
+    // A run still going holds the unlocker and calls back into this
+    // fixture: it must have ended before the fixture goes.
+    void stopUnlocker() {
+        desktop->isLocked = false;
+        std::weak_ptr<LockScreenUnlocker> gone = unlocker;
+        unlocker.reset();
+        EXPECT_TRUE(Dispatch::runMain([&] { return gone.expired() && checksRunning == 0; }, 30s))
+            << "a run outlived its case";
     }
 
     void startUnlocker() {
@@ -396,7 +406,7 @@ TEST_F(Unlocker, RunsEndQuietlyWhenSomethingIsMissing) {
         EXPECT_EQ(checks.load(), 0);
         EXPECT_TRUE(desktop->keys().empty());
         desktop->isLocked = false;
-        unlocker.reset();
+        stopUnlocker();
     }
 }
 
@@ -446,7 +456,7 @@ TEST_F(Unlocker, UnlockingByHandAsksForSetupOnlyWhenThePasswordCannotBeUsed) {
         Dispatch::runMain([] { return false; }, 400ms);
         EXPECT_EQ(postedNames(),
                   c.asks ? std::vector<std::string>{Notifications::veyraNeedsSetup} : std::vector<std::string>{});
-        unlocker.reset();
+        stopUnlocker();
     }
 }
 

@@ -33,6 +33,7 @@
 #include "app/sudo/SudoSetup.h"
 #include "tests/pam/Sha1sum.h"
 #include "tests/sudo-setup/Shell.h"
+#include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
 #include "tests/support/SudoMachine.h"
 
@@ -57,28 +58,14 @@ const fs::path kImpostor = VEYRA_IMPOSTOR;
 const fs::path kApprovePreload = VEYRA_APPROVE_PRELOAD;
 const fs::path kAttach = VEYRA_ATTACH;
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::string firstLine(const fs::path& file) {
-    const std::string text = Shell::read(file);
-    return text.substr(0, text.find('\n'));
-}
-
-// Processes running as `uid`, found through /proc.
-std::vector<pid_t> processesOf(uid_t uid) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-void killProcessesOf(uid_t uid) {
-    for (const pid_t pid : processesOf(uid)) ::kill(pid, SIGKILL);
-}
+using TestProcess::end;
+using TestProcess::firstLine;
+using TestProcess::Identity;
+using TestProcess::killProcessesOf;
+using TestProcess::launch;
+using TestProcess::Launch;
+using TestProcess::Outcome;
+using TestProcess::runToEnd;
 
 // Everything a run changes, put back from what it wrote down first. Safe to
 // run at any point, any number of times.
@@ -103,111 +90,6 @@ std::optional<std::string> closedToOthers(const fs::path& path, bool program) {
             return folder.string() + " does not let other users through";
     }
     return std::nullopt;
-}
-
-struct Outcome {
-    int status = -1;  // the exit status; -1 when it did not end in time
-    std::string output;
-};
-
-// Whom a program runs as, copied out of the password database's own buffer.
-struct Identity {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// What a program gets: its arguments and environment, and whom it runs as
-// (root when no user is given).
-struct Launch {
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-    std::optional<Identity> user;
-    fs::path folder = "/";
-    int output = -1;       // standard output and error, or /dev/null
-    int input = -1;        // standard input, or /dev/null
-    int descriptor3 = -1;  // passed on as descriptor 3
-};
-
-// Starts the program in a process group of its own, so that it can be ended
-// with whatever it started.
-pid_t launch(const Launch& what) {
-    std::vector<char*> argv, envp;
-    for (const std::string& a : what.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : what.environment) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(what.input >= 0 ? what.input : null, STDIN_FILENO);
-    ::dup2(what.output >= 0 ? what.output : null, STDOUT_FILENO);
-    ::dup2(what.output >= 0 ? what.output : null, STDERR_FILENO);
-    if (what.descriptor3 >= 0) ::dup2(what.descriptor3, 3);
-    for (int fd = what.descriptor3 >= 0 ? 4 : 3; fd < 1024; ++fd) ::close(fd);
-    if (what.user) {
-        if (::initgroups(what.user->name.c_str(), what.user->gid) != 0 || ::setgid(what.user->gid) != 0 ||
-            ::setuid(what.user->uid) != 0)
-            ::_exit(126);
-    }
-    if (::chdir(what.folder.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-}
-
-void end(pid_t& group, int signal = SIGKILL) {
-    if (group <= 0) return;
-    ::kill(-group, signal);
-    ::waitpid(group, nullptr, 0);
-    group = -1;
-}
-
-// Runs the program to its end with `input` on its standard input; ends it
-// after `limit`.
-Outcome runToEnd(Launch what, const std::string& input, std::chrono::seconds limit = 60s) {
-    Outcome run;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return run;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return run;
-    }
-    what.input = in[0];
-    what.output = out[1];
-    pid_t pid = launch(what);
-    ::close(in[0]);
-    ::close(out[1]);
-    // Small enough for the pipe: written at once, then the end of input.
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{out[0], POLLIN, 0};
-        const int readable = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (readable < 0 && errno == EINTR) continue;
-        if (readable <= 0) {
-            end(pid);
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (pid > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return run;
 }
 
 // One sudo run through the stand-in terminal.
@@ -309,7 +191,7 @@ public:
         fs::copy_file(draft, kSudoers);
         const std::optional<passwd> entry = account(kUser);
         ASSERT_TRUE(entry);
-        user = Identity{kUser, entry->pw_uid, entry->pw_gid};
+        user = Identity{kUser, entry->pw_uid, entry->pw_gid, entry->pw_dir};
         home = entry->pw_dir;
         log = home / ".local/state/veyra/Veyra.log";
     }
@@ -351,7 +233,10 @@ public:
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         Launch xvfb;
-        xvfb.arguments = {kXvfb.string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        // -noreset: the server must not start over when its last client
+        // (a killed agent, say) leaves, or the next one cannot connect.
+        xvfb.arguments = {kXvfb.string(), "-displayfd", "3",   "-screen", "0",
+                          "1280x800x24",  "-nolisten",  "tcp", "-noreset"};
         xvfb.environment = {kPath};
         xvfb.descriptor3 = ready[1];
         display = launch(xvfb);

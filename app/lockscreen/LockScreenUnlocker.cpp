@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core/NotificationCenter.h"
+#include "app/core/Utf8.h"
 #include "app/face/Camera.h"
 #include "app/restart/RestartUnlock.h"
 #include "app/store/Log.h"
@@ -31,26 +32,6 @@ constexpr double asleepGrace = 10.0;
 constexpr int unlockPolls = 80;
 constexpr double pollSleep = 0.05;
 constexpr double characterPause = 0.01;
-
-std::uint32_t decode(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size()) {
-        ++at;
-        return 0xFFFD;
-    }
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            ++at;
-            return 0xFFFD;
-        }
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    at += length;
-    return code;
-}
 
 // Code points that never stand alone: combining marks, variation selectors,
 // skin-tone modifiers and the joiner's partner.
@@ -441,7 +422,10 @@ std::vector<std::string> LockScreenUnlocker::characters(std::string_view passwor
     bool joined = false;
     while (at < password.size()) {
         const std::size_t from = at;
-        const std::uint32_t code = decode(password, at);
+        // A byte that is not part of well-formed UTF-8 counts on its own.
+        const std::optional<CodePoint> point = decodeUtf8(password, at);
+        const std::uint32_t code = point ? point->value : 0xFFFD;
+        at += point ? point->length : 1;
         if (out.empty() || !(extends(code) || joined))
             out.emplace_back(password.substr(from, at - from));
         else

@@ -120,10 +120,10 @@ std::optional<xcb_window_t> topLevel(xcb_connection_t* connection, xcb_window_t 
 // the client's connection; nothing for a client that is not on this machine,
 // or for the server's own windows.
 std::optional<int> clientProcess(xcb_connection_t* connection, xcb_window_t window) {
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    const xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     xcb_generic_error_t* error = nullptr;
     xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), &error);
+        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &wanted), &error);
     std::free(error);
     if (!reply) return std::nullopt;
     std::optional<std::uint32_t> pid;

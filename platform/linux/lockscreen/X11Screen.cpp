@@ -134,8 +134,8 @@ std::optional<std::string> X11Screen::lockerWindow(xcb_connection_t* connection)
             covers.push_back(unnamedCovers[i]);
     }
     for (const xcb_window_t window : covers) {
-        const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        Freed ids(answer<xcb_res_query_client_ids_reply_t>(connection, xcb_res_query_client_ids(connection, 1, &spec),
+        const xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        Freed ids(answer<xcb_res_query_client_ids_reply_t>(connection, xcb_res_query_client_ids(connection, 1, &wanted),
                                                            xcb_res_query_client_ids_reply));
         if (!ids) continue;
         for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(ids.reply); it.rem;

@@ -42,6 +42,7 @@ public:
 
 private:
     struct Map;
+    void readWholeMap(Map& map);
     bool ready();
     bool tap(std::uint8_t keycode);
     std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);

@@ -13,7 +13,7 @@
 #define _GNU_SOURCE
 
 #include "pam_veyra.h"
-#include "sha1.h"
+#include "requirement.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -74,12 +74,10 @@
 
 #define EXPORTED __attribute__((visibility("default")))
 
-#define REQUIREMENT_SIZE 256
 #define SOCKET_PATH_MAX 103
 #define NAME_SIZE 64
 #define REQUEST_SIZE 128
 #define REPLY_SIZE 16
-#define HEX_DIGITS 40
 #define PASSWD_SIZE 4096
 #define PROC_PATH_SIZE 64
 #define CMDLINE_SIZE 512
@@ -96,10 +94,6 @@
 #define AFTER_UPDATE "--after-update"
 
 static const char text_shown[] = "Veyra: look at the camera and blink.";
-static const char form_a[] = "cdhash H\"";
-static const char form_b[] = "identifier \"dev.veyra.app\" and certificate leaf = H\"";
-
-enum requirement_form { FORM_NONE, FORM_A, FORM_B };
 
 extern char** environ;
 
@@ -156,160 +150,6 @@ static int session_is_remote(const struct veyra_config* config, uid_t uid) {
     free(seat);
     free(session);
     return remote;
-}
-
-/* A folder or file anyone but its owner could change would let them pick
- * which program sudo trusts. */
-static int owned_safely(const struct stat* st, uid_t owner) { return st->st_uid == owner && (st->st_mode & 022) == 0; }
-
-static int folder_is_safe(const struct veyra_config* config) {
-    struct stat st;
-    if (lstat(config->config_dir, &st) != 0) return 0;
-    return S_ISDIR(st.st_mode) && owned_safely(&st, config->config_owner);
-}
-
-/* The first line of the requirement file, without its line feed. The file is
- * checked by name, then opened without following links and checked again
- * through the descriptor, so it cannot be swapped in between. */
-static int read_requirement(const struct veyra_config* config, char line[REQUIREMENT_SIZE], size_t* length) {
-    struct stat named, opened;
-    if (lstat(config->requirement_file, &named) != 0) return 0;
-    if (!S_ISREG(named.st_mode) || !owned_safely(&named, config->config_owner)) return 0;
-
-    int fd = open(config->requirement_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return 0;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
-        !S_ISREG(opened.st_mode) || !owned_safely(&opened, config->config_owner)) {
-        close(fd);
-        return 0;
-    }
-
-    size_t used = 0;
-    while (used < REQUIREMENT_SIZE - 1) {
-        ssize_t n = read(fd, line + used, REQUIREMENT_SIZE - 1 - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += (size_t)n;
-    }
-    close(fd);
-    line[used] = '\0';
-    if (used == 0) return 0;
-
-    const char* end = memchr(line, '\n', used);
-    *length = end ? (size_t)(end - line) : used;
-    line[*length] = '\0';
-    return 1;
-}
-
-static int is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-/* The line must be one of the two prefixes, 40 lowercase hexadecimal digits
- * and a closing double quote, nothing more. Lengths come from the bytes read,
- * so a zero byte inside the line cannot hide a tail. */
-static enum requirement_form requirement_form(const char* line, size_t length, const char** digits) {
-    enum requirement_form form;
-    size_t prefix;
-    if (length >= sizeof form_a - 1 && memcmp(line, form_a, sizeof form_a - 1) == 0) {
-        form = FORM_A;
-        prefix = sizeof form_a - 1;
-    } else if (length >= sizeof form_b - 1 && memcmp(line, form_b, sizeof form_b - 1) == 0) {
-        form = FORM_B;
-        prefix = sizeof form_b - 1;
-    } else {
-        return FORM_NONE;
-    }
-    if (length != prefix + HEX_DIGITS + 1 || line[length - 1] != '"') return FORM_NONE;
-    for (size_t i = prefix; i < prefix + HEX_DIGITS; i++) {
-        if (!is_hex_digit(line[i])) return FORM_NONE;
-    }
-    *digits = line + prefix;
-    return form;
-}
-
-static long long monotonic_ms(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-static void hex_of(const unsigned char digest[VEYRA_SHA1_DIGEST_SIZE], char hex[HEX_DIGITS + 1]) {
-    static const char alphabet[] = "0123456789abcdef";
-    for (int i = 0; i < VEYRA_SHA1_DIGEST_SIZE; i++) {
-        hex[2 * i] = alphabet[digest[i] >> 4];
-        hex[2 * i + 1] = alphabet[digest[i] & 0xf];
-    }
-    hex[HEX_DIGITS] = '\0';
-}
-
-/* The hashing itself, in a child: a read from a mount that stops answering
- * cannot be abandoned by the thread that waits in it, but a process can be
- * killed. The child writes the digest to `out`, or nothing. */
-static void hash_in_child(int fd, long long max_bytes, int out) {
-    struct veyra_sha1 ctx;
-    unsigned char chunk[4096];
-    unsigned char digest[VEYRA_SHA1_DIGEST_SIZE];
-    long long total = 0;
-    veyra_sha1_init(&ctx);
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) _exit(1);
-        if (n == 0) break;
-        total += n;
-        if (total > max_bytes) _exit(1);
-        veyra_sha1_update(&ctx, chunk, (size_t)n);
-    }
-    veyra_sha1_final(&ctx, digest);
-    (void)!write(out, digest, sizeof digest);
-    _exit(0);
-}
-
-int veyra_hash_bounded(int fd, long long max_bytes, int timeout_ms, char hex[HEX_DIGITS + 1]) {
-    long long deadline = monotonic_ms() + timeout_ms;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
-    pid_t child = fork();
-    if (child < 0) {
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        return 0;
-    }
-    if (child == 0) {
-        close(pipe_fds[0]);
-        hash_in_child(fd, max_bytes, pipe_fds[1]);
-    }
-    close(pipe_fds[1]);
-    /* Signalled through its pidfd, so that a child that was already reaped
-     * (where sudo ignores SIGCHLD) cannot stand for another process. */
-    int child_fd = (int)syscall(SYS_pidfd_open, child, 0);
-
-    unsigned char digest[VEYRA_SHA1_DIGEST_SIZE];
-    size_t used = 0;
-    while (used < sizeof digest) {
-        long long left = deadline - monotonic_ms();
-        if (left <= 0) break;
-        struct pollfd pfd = {.fd = pipe_fds[0], .events = POLLIN};
-        int ready = poll(&pfd, 1, (int)left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = read(pipe_fds[0], digest + used, sizeof digest - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += (size_t)n;
-    }
-    close(pipe_fds[0]);
-    if (child_fd >= 0) {
-        syscall(SYS_pidfd_send_signal, child_fd, SIGKILL, NULL, 0);
-        close(child_fd);
-    } else if (used != sizeof digest) {
-        kill(child, SIGKILL);
-    }
-    /* Reaped at once when it ended; one stuck where even SIGKILL waits is
-     * left to sudo rather than waited for. */
-    for (int i = 0; i < 20 && waitpid(child, NULL, WNOHANG) == 0; i++) usleep(5000);
-    if (used != sizeof digest) return 0;
-    hex_of(digest, hex);
-    return 1;
 }
 
 /* ---- Who answers: the pinned program, running as the application ---- */
@@ -473,10 +313,10 @@ static int executable_matches(int proc, uid_t uid, const char* digits, long long
     int matches = 0;
     if (fstat(exe, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= EXECUTABLE_MAX_BYTES &&
         (st.st_uid == uid ? (st.st_mode & S_IRUSR) != 0 : (st.st_mode & S_IROTH) != 0)) {
-        long long left = deadline - monotonic_ms();
-        char hex[HEX_DIGITS + 1];
+        long long left = deadline - veyra_monotonic_ms();
+        char hex[VEYRA_HEX_DIGITS + 1];
         if (left > 0 && veyra_hash_bounded(exe, EXECUTABLE_MAX_BYTES, (int)left, hex))
-            matches = memcmp(hex, digits, HEX_DIGITS) == 0;
+            matches = memcmp(hex, digits, VEYRA_HEX_DIGITS) == 0;
     }
     close(exe);
     return matches;
@@ -512,7 +352,7 @@ static int unix_diag(const struct unix_diag_req* request, int dump, long long de
     int result = -1;
     long buffer[DIAG_SIZE / sizeof(long)];
     for (int done = 0; !done;) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - veyra_monotonic_ms();
         struct pollfd pfd = {.fd = nl, .events = POLLIN};
         if (left <= 0 || poll(&pfd, 1, (int)left) != 1) break;
         ssize_t n = recv(nl, buffer, sizeof buffer, 0);
@@ -671,7 +511,7 @@ static int socket_held_by_alone(pid_t pid, uint32_t listener, uint32_t server, l
     struct dirent* process;
     while (alone && (process = readdir(proc)) != NULL) {
         if (!is_decimal(process->d_name)) continue;
-        if (monotonic_ms() > deadline) {
+        if (veyra_monotonic_ms() > deadline) {
             alone = 0;
             break;
         }
@@ -711,7 +551,7 @@ static int still_running(const struct agent* agent) {
 static int peer_is_agent(int fd, uid_t uid, const char* requirement, size_t length, const struct stat* file,
                          long long deadline, struct agent* agent) {
     const char* digits = NULL;
-    if (requirement_form(requirement, length, &digits) != FORM_A) return 0;
+    if (veyra_requirement_form(requirement, length, &digits) != VEYRA_FORM_A) return 0;
 
     struct ucred cred;
     socklen_t size = sizeof cred;
@@ -791,10 +631,10 @@ static int reply_approves(int fd, int timeout_ms) {
     memset(reply, 0, sizeof reply);
     size_t used = 0;
     int ended = 0;
-    long long deadline = monotonic_ms() + timeout_ms;
+    long long deadline = veyra_monotonic_ms() + timeout_ms;
 
     while (used < REPLY_SIZE - 1) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - veyra_monotonic_ms();
         if (left <= 0) break;
         struct pollfd pfd = {.fd = fd, .events = POLLIN};
         int ready = poll(&pfd, 1, (int)left);
@@ -812,12 +652,13 @@ static int reply_approves(int fd, int timeout_ms) {
 int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh) {
     /* A local session and a sound installation naming whom to trust. */
     if (has_ssh_variables()) return PAM_IGNORE;
-    if (!folder_is_safe(config)) return PAM_IGNORE;
-    char requirement[REQUIREMENT_SIZE];
+    if (!veyra_folder_is_safe(config->config_dir, config->config_owner)) return PAM_IGNORE;
+    char requirement[VEYRA_REQUIREMENT_SIZE];
     size_t requirement_length = 0;
-    if (!read_requirement(config, requirement, &requirement_length)) return PAM_IGNORE;
+    if (!veyra_read_requirement(config->requirement_file, config->config_owner, requirement, &requirement_length))
+        return PAM_IGNORE;
     const char* digits = NULL;
-    if (requirement_form(requirement, requirement_length, &digits) == FORM_NONE) return PAM_IGNORE;
+    if (veyra_requirement_form(requirement, requirement_length, &digits) == VEYRA_FORM_NONE) return PAM_IGNORE;
 
     /* The user as sudo already knows them; PAM_USER never prompts, where
      * pam_get_user would ask when it is unset. */
@@ -876,8 +717,8 @@ int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh) {
     int trust_ms = config->trust_timeout_ms > 0 ? config->trust_timeout_ms : VEYRA_TRUST_TIMEOUT_MS;
     struct agent agent = {.pid = 0, .pidfd = -1, .listener = 0, .server = 0};
     int connected = connect(fd, (const struct sockaddr*)&address, sizeof address) == 0;
-    int trusted =
-        connected && peer_is_agent(fd, uid, requirement, requirement_length, &st, monotonic_ms() + trust_ms, &agent);
+    int trusted = connected &&
+                  peer_is_agent(fd, uid, requirement, requirement_length, &st, veyra_monotonic_ms() + trust_ms, &agent);
     close(file);
     if (!trusted) {
         close(fd);
@@ -902,7 +743,7 @@ int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh) {
      * taken hold of its socket while it was asked. */
     if (approved)
         approved = still_running(&agent) &&
-                   socket_held_by_alone(agent.pid, agent.listener, agent.server, monotonic_ms() + trust_ms);
+                   socket_held_by_alone(agent.pid, agent.listener, agent.server, veyra_monotonic_ms() + trust_ms);
     if (agent.pidfd >= 0) close(agent.pidfd);
     return approved ? PAM_SUCCESS : PAM_AUTH_ERR;
 }

@@ -1,6 +1,8 @@
 #ifndef VEYRA_PAM_VEYRA_H
 #define VEYRA_PAM_VEYRA_H
 
+#include "requirement.h"
+
 #include <security/pam_modules.h>
 #include <sys/types.h>
 
@@ -39,10 +41,6 @@ struct veyra_config {
  * PAM_IGNORE whenever the agent was not asked, PAM_SUCCESS when it approved,
  * PAM_AUTH_ERR when it was asked and did not approve. */
 int veyra_authenticate(const struct veyra_config* config, pam_handle_t* pamh);
-
-/* SHA-1 of what can be read from `fd`, as 40 lowercase hexadecimal digits
- * and a zero byte, when it ends within `max_bytes` and `timeout_ms`. */
-int veyra_hash_bounded(int fd, long long max_bytes, int timeout_ms, char hex[41]);
 
 #ifdef __cplusplus
 }

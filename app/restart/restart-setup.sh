@@ -52,8 +52,11 @@ on_this_machine() { [ -z "$root" ]; }
 systemd_runs() { on_this_machine && [ -d /run/systemd/system ]; }
 
 # Every folder from / down to $1 (inclusive) must be a real folder of root's
-# that no one else may change; with "make", missing ones are made so. A link
+# that no one else may change; with "make", missing ones are made so, and
+# with "own" the last one, Veyra's own, is also made safe if it is not
+# ("will-own" checks the way to it, before anything changes). A link
 # anywhere on the way could send root's files elsewhere, so it is refused.
+# $1 is written without a final slash.
 safe_folder() {
   local path="$1" make="${2:-}" walk="$root" part owner mode parts
   IFS=/ read -r -a parts <<<"$path"
@@ -62,11 +65,23 @@ safe_folder() {
     walk="$walk/$part"
     if [ -L "$walk" ]; then fail "$walk is a symbolic link"; fi
     if [ ! -e "$walk" ]; then
-      [ "$make" = make ] || return 0
+      [ "$make" = make ] || [ "$make" = own ] || return 0
       mkdir -m 0755 "$walk"
       chown root:root "$walk"
     fi
     [ -d "$walk" ] || fail "$walk is not a folder"
+    # Veyra's own folder, left unsafe by an earlier hand: made root's alone,
+    # as every file in it is written anew. Folders of the system are not
+    # Veyra's to change.
+    if [ "$walk" = "$root$path" ]; then
+      case "$make" in
+        own)
+          chown root:root "$walk"
+          chmod go-w "$walk"
+          ;;
+        will-own) continue ;;
+      esac
+    fi
     read -r owner mode < <(stat -c '%u %a' "$walk")
     [ "$owner" -eq 0 ] || fail "$walk does not belong to root"
     # Group- or world-writable, also with the sticky bit: others could
@@ -88,15 +103,20 @@ install_file() {
   mv -fT "$temporary" "$target"
 }
 
-# Copies the login bundle: folders and plain files only, all root's. A link
-# inside it could make the display manager load code anyone may change.
-install_bundle() {
-  local source="$1" target="$root$bundle" staged previous entry relative
+check_bundle() {
+  local source="$1"
   [ -d "$source" ] && [ ! -L "$source" ] || fail "no login bundle at $source"
   [ -f "$source/$bundle_module" ] || fail "no $bundle_module in $source"
   if [ -n "$(find "$source" ! -type d ! -type f -print -quit)" ]; then
     fail "$source holds something other than folders and files"
   fi
+}
+
+# Copies the login bundle: folders and plain files only, all root's. A link
+# inside it could make the display manager load code anyone may change.
+install_bundle() {
+  local source="$1" target="$root$bundle" staged previous entry relative
+  check_bundle "$source"
   if [ -L "$target" ]; then fail "$target is a symbolic link"; fi
   staged=$(mktemp -d "$root$lib_dir/.veyra-bundle.XXXXXX")
   while IFS= read -r -d '' entry; do
@@ -184,9 +204,18 @@ enable() {
   [ -f "$tools_dir/fdesetup" ] || fail "no fdesetup beside $source"
   [[ "$requirement" =~ $requirement_pattern ]] || fail "not a code requirement line: $requirement"
   find_units "$@"
+  check_bundle "$login_bundle"
 
-  safe_folder "$lib_dir" make
-  safe_folder "$config_dir" make
+  # Every refusal comes before the first change.
+  local target
+  safe_folder "$lib_dir" will-own
+  safe_folder "$config_dir" will-own
+  safe_folder "$unit_dir"
+  for target in "$helper" "$authdb" "$fdesetup" "$bundle" "$requirement_file" "${units[@]/#/$unit_dir/}"; do
+    if [ -L "$root$target" ]; then fail "$root$target is a symbolic link"; fi
+  done
+  safe_folder "$lib_dir" own
+  safe_folder "$config_dir" own
   safe_folder "$unit_dir" make
   chmod 0755 "$root$lib_dir" "$root$config_dir"
 

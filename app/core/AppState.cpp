@@ -6,6 +6,7 @@
 #include "app/core/VeyraError.h"
 #include "app/face/Verifier.h"
 #include "app/lockscreen/LockScreenUnlocker.h"
+#include "app/prompts/AdminPromptFiller.h"
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 
@@ -89,11 +90,12 @@ void AppState::start() {
 
     std::weak_ptr<AppState*> weak = self_;
     Dispatch::global([weak, makeVerifier = env_.makeVerifier, startComponents = env_.startComponents,
-                      makeUnlocker = env_.makeUnlocker] {
+                      makeUnlocker = env_.makeUnlocker, makeFiller = env_.makeFiller] {
         struct Made {
             std::unique_ptr<Verifier> verifier;
             std::shared_ptr<void> components;
             std::shared_ptr<LockScreenUnlocker> unlocker;
+            std::shared_ptr<AdminPromptFiller> filler;
         };
         // Shared so the hop to the main queue can be copied.
         auto made = std::make_shared<Made>();
@@ -105,13 +107,16 @@ void AppState::start() {
             return;
         }
         if (makeUnlocker) made->unlocker = makeUnlocker(*made->verifier);
+        if (makeFiller) made->filler = makeFiller(*made->verifier);
         Dispatch::main([weak, made] {
             const auto self = weak.lock();
             if (!self) return;
             if (made->unlocker) made->unlocker->start();
+            if (made->filler) made->filler->start();
             (*self)->verifier_ = std::move(made->verifier);
             (*self)->components_ = std::move(made->components);
             (*self)->unlocker_ = std::move(made->unlocker);
+            (*self)->filler_ = std::move(made->filler);
             log("Veyra started");
         });
     });

@@ -14,6 +14,7 @@
 #include "app/store/Faces.h"
 #include "app/store/Password.h"
 
+class AdminPromptFiller;
 class LockScreenUnlocker;
 class Verifier;
 
@@ -51,6 +52,8 @@ public:
         std::function<std::shared_ptr<void>(Verifier&)> startComponents;
         // Made off the main queue with the verifier, started on it.
         std::function<std::shared_ptr<LockScreenUnlocker>(Verifier&)> makeUnlocker;
+        // The password pop-up filler, made and started the same way.
+        std::function<std::shared_ptr<AdminPromptFiller>(Verifier&)> makeFiller;
         // Whether a titled application window is showing.
         std::function<bool()> windowShowing;
     };
@@ -111,6 +114,7 @@ public:
     // The verifier, once start-up has made it.
     Verifier* verifier() const { return verifier_.get(); }
     LockScreenUnlocker* unlocker() const { return unlocker_.get(); }
+    AdminPromptFiller* filler() const { return filler_.get(); }
 
 private:
     void announce(std::string_view field);
@@ -139,6 +143,7 @@ private:
     std::unique_ptr<Verifier> verifier_;
     std::shared_ptr<void> components_;
     std::shared_ptr<LockScreenUnlocker> unlocker_;
+    std::shared_ptr<AdminPromptFiller> filler_;
     std::vector<std::function<void(std::string_view)>> observers_;
     long ticks_ = 0;
     bool started_ = false;

@@ -21,6 +21,7 @@
 #include "app/face/Verifier.h"
 #include "app/lockscreen/LockScreenIndicator.h"
 #include "app/lockscreen/LockScreenUnlocker.h"
+#include "app/prompts/AdminPromptFiller.h"
 #include "app/store/FileSystem.h"
 #include "app/store/Log.h"
 #include "app/store/Password.h"
@@ -61,6 +62,7 @@ AppState::Environment platformEnvironment() {
     env.makeUnlocker = [](Verifier& verifier) {
         return LockScreenUnlocker::make(verifier, std::make_shared<LockScreenIndicator>());
     };
+    env.makeFiller = [](Verifier& verifier) { return AdminPromptFiller::make(verifier); };
     env.windowShowing = [] { return titledWindowShowing(); };
     return env;
 }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,20 +176,21 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
         ::chmod(root.c_str(), 0755);
-        for (const char* folder : {"etc/veyra", "lib/veyra", "lib/veyra/VeyraLogin.bundle", "run", "var/lib"})
+        for (const char* folder :
+             {"usr/local/etc/veyra", "usr/local/lib/veyra/VeyraLogin.bundle", "run", "var/lib", "sbin"})
             fs::create_directories(root / folder);
         for (const auto& entry : fs::recursive_directory_iterator(root))
             if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
 
         client = VEYRA_RESTART_CLIENT;
-        writeFile(root / "etc/veyra/restart.requirement", "cdhash H\"" + sha1Of(client) + "\"\n");
+        writeFile(root / "usr/local/etc/veyra/restart.requirement", "cdhash H\"" + sha1Of(client) + "\"\n");
         writeFile(root / "authdb.plist", stockRule, 0600);
         writeFile(root / "fdesetup.status", "1\n");
         writeFile(root / "authdb.write-status", "0\n");
-        tool("fdesetup", "echo \"$@\" >> '" + (root / "fdesetup.calls").string() + "'\n" + "cat > '" +
-                             (root / "fdesetup.input").string() + "'\n" + "exit $(cat '" +
-                             (root / "fdesetup.status").string() + "')\n");
-        tool("veyra-authdb",
+        tool("usr/local/lib/veyra/fdesetup", "echo \"$@\" >> '" + (root / "fdesetup.calls").string() + "'\n" +
+                                                 "cat > '" + (root / "fdesetup.input").string() + "'\n" +
+                                                 "exit $(cat '" + (root / "fdesetup.status").string() + "')\n");
+        tool("usr/local/lib/veyra/veyra-authdb",
              "[ \"$2\" = system.login.console ] || exit 2\n"
              "case \"$1\" in\n"
              "read) cat '" +
@@ -200,9 +202,10 @@ protected:
                  "' ;;\n"
                  "*) exit 2 ;;\n"
                  "esac\n");
-        tool("shutdown", "echo \"$@\" >> '" + (root / "shutdown.calls").string() + "'\n");
-        tool("lock-helper", "echo \"$@\" >> '" + (root / "lock.calls").string() + "'\nexit $(cat '" +
-                                (root / "lock.status").string() + "' 2>/dev/null || echo 0)\n");
+        tool("sbin/shutdown", "echo \"$@\" >> '" + (root / "shutdown.calls").string() + "'\n");
+        tool("usr/local/lib/veyra/veyra-restart-helper", "echo \"$@\" >> '" + (root / "lock.calls").string() +
+                                                             "'\nexit $(cat '" + (root / "lock.status").string() +
+                                                             "' 2>/dev/null || echo 0)\n");
 
         state = static_cast<FakeState*>(
             ::mmap(nullptr, sizeof(FakeState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -212,17 +215,17 @@ protected:
         system = fakeSystem;
         system.data = state;
 
-        paths = {(root / "etc/veyra").string(),
-                 (root / "etc/veyra/restart.requirement").string(),
+        paths = {(root / "usr/local/etc/veyra").string(),
+                 (root / "usr/local/etc/veyra/restart.requirement").string(),
                  (root / "var/lib/dev.veyra").string(),
                  (root / "var/lib/dev.veyra/stock-login-rule.plist").string(),
                  (root / "var/lib/dev.veyra/restart-pass.plist").string(),
                  (root / "run/dev.veyra.face-check").string(),
-                 (root / "lib/veyra/VeyraLogin.bundle").string(),
-                 (root / "lib/veyra/lock-helper").string(),
-                 (root / "lib/veyra/fdesetup").string(),
-                 (root / "lib/veyra/veyra-authdb").string(),
-                 (root / "lib/veyra/shutdown").string(),
+                 (root / "usr/local/lib/veyra/VeyraLogin.bundle").string(),
+                 (root / "usr/local/lib/veyra/veyra-restart-helper").string(),
+                 (root / "usr/local/lib/veyra/fdesetup").string(),
+                 (root / "usr/local/lib/veyra/veyra-authdb").string(),
+                 (root / "sbin/shutdown").string(),
                  (root / "helper.log").string()};
         config = veyra_restart_config{
             .config_dir = paths[0].c_str(),
@@ -258,9 +261,7 @@ protected:
         root.clear();
     }
 
-    void tool(const std::string& name, const std::string& body) {
-        writeFile(root / "lib/veyra" / name, "#!/bin/sh\n" + body, 0755);
-    }
+    void tool(const std::string& path, const std::string& body) { writeFile(root / path, "#!/bin/sh\n" + body, 0755); }
 
     fs::path socketPath() const { return root / "run/restart.sock"; }
 
@@ -601,26 +602,27 @@ TEST_F(RestartHelper, RefusesALinkOrAFolderOthersCanWriteOnEveryRootPath) {
     };
     const std::vector<Case> cases = {
         {"configuration folder writable by its group",
-         [](const fs::path& r) { ::chmod((r / "etc/veyra").c_str(), 0775); }},
+         [](const fs::path& r) { ::chmod((r / "usr/local/etc/veyra").c_str(), 0775); }},
         {"configuration folder writable by anyone",
-         [](const fs::path& r) { ::chmod((r / "etc/veyra").c_str(), 0757); }},
+         [](const fs::path& r) { ::chmod((r / "usr/local/etc/veyra").c_str(), 0757); }},
         {"configuration folder a link",
          [](const fs::path& r) {
-             fs::rename(r / "etc/veyra", r / "etc/real");
-             fs::create_symlink(r / "etc/real", r / "etc/veyra");
+             fs::rename(r / "usr/local/etc/veyra", r / "usr/local/etc/real");
+             fs::create_symlink(r / "usr/local/etc/real", r / "usr/local/etc/veyra");
          }},
-        {"configuration folder not root's", [](const fs::path& r) { ::chown((r / "etc/veyra").c_str(), 65534, 0); }},
+        {"configuration folder not root's",
+         [](const fs::path& r) { ::chown((r / "usr/local/etc/veyra").c_str(), 65534, 0); }},
         {"requirement a link",
          [](const fs::path& r) {
-             fs::rename(r / "etc/veyra/restart.requirement", r / "elsewhere");
-             fs::create_symlink(r / "elsewhere", r / "etc/veyra/restart.requirement");
+             fs::rename(r / "usr/local/etc/veyra/restart.requirement", r / "elsewhere");
+             fs::create_symlink(r / "elsewhere", r / "usr/local/etc/veyra/restart.requirement");
          }},
         {"requirement writable by its group",
-         [](const fs::path& r) { ::chmod((r / "etc/veyra/restart.requirement").c_str(), 0664); }},
+         [](const fs::path& r) { ::chmod((r / "usr/local/etc/veyra/restart.requirement").c_str(), 0664); }},
         {"requirement not root's",
-         [](const fs::path& r) { ::chown((r / "etc/veyra/restart.requirement").c_str(), 65534, 0); }},
+         [](const fs::path& r) { ::chown((r / "usr/local/etc/veyra/restart.requirement").c_str(), 65534, 0); }},
         {"requirement of another form",
-         [](const fs::path& r) { writeFile(r / "etc/veyra/restart.requirement", "anything\n"); }},
+         [](const fs::path& r) { writeFile(r / "usr/local/etc/veyra/restart.requirement", "anything\n"); }},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -659,12 +661,12 @@ TEST_F(RestartHelper, RefusesToArmThroughAStateFolderOrBundleItCannotTrust) {
          }},
         {"login bundle a link",
          [](const fs::path& r) {
-             fs::rename(r / "lib/veyra/VeyraLogin.bundle", r / "lib/veyra/real.bundle");
-             fs::create_symlink(r / "lib/veyra/real.bundle", r / "lib/veyra/VeyraLogin.bundle");
+             fs::rename(r / "usr/local/lib/veyra/VeyraLogin.bundle", r / "usr/local/lib/veyra/real.bundle");
+             fs::create_symlink(r / "usr/local/lib/veyra/real.bundle", r / "usr/local/lib/veyra/VeyraLogin.bundle");
          }},
         {"login bundle writable by its group",
-         [](const fs::path& r) { ::chmod((r / "lib/veyra/VeyraLogin.bundle").c_str(), 0775); }},
-        {"login bundle missing", [](const fs::path& r) { fs::remove(r / "lib/veyra/VeyraLogin.bundle"); }},
+         [](const fs::path& r) { ::chmod((r / "usr/local/lib/veyra/VeyraLogin.bundle").c_str(), 0775); }},
+        {"login bundle missing", [](const fs::path& r) { fs::remove(r / "usr/local/lib/veyra/VeyraLogin.bundle"); }},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -889,7 +891,8 @@ TEST_F(RestartHelper, BootCheckDecisions) {
         state->consoleResult = c.console;
         state->consoleUid = c.consoleUid;
         if (c.lockStatus) writeFile(root / "lock.status", std::string(c.lockStatus) + "\n");
-        if (c.lockStatus && std::string(c.lockStatus) == "127") fs::remove(root / "lib/veyra/lock-helper");
+        if (c.lockStatus && std::string(c.lockStatus) == "127")
+            fs::remove(root / "usr/local/lib/veyra/veyra-restart-helper");
         if (c.marker == "owned-by-user") {
             writeMarker("65534\n");
             ::chown((root / "run/dev.veyra.face-check").c_str(), 65534, 0);
@@ -965,6 +968,71 @@ TEST_F(RestartHelper, LockHelperOutcomes) {
         EXPECT_EQ(veyra_restart_lock(&config, c.uid), c.status) << c.name;
         EXPECT_EQ(log() == "veyra restart: screen locked for the face check\n", c.logged) << c.name;
     }
+}
+
+// ---- The program itself ----
+
+// The real program on a temporary root, started the way its socket unit
+// starts it.
+TEST_F(RestartHelper, TheProgramTakesItsSocketFromSystemdAndKeepsItsCommandLine) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (::access(activate, X_OK) != 0) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "systemd-socket-activate is missing (the systemd package has it)";
+        GTEST_SKIP() << "systemd-socket-activate is missing";
+    }
+    const std::string program = VEYRA_RESTART_TESTROOT, rootText = root.string(), socketText = socketPath().string();
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const char* argv[] = {activate, "-l", socketText.c_str(), program.c_str(), rootText.c_str(), nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    daemonPid = helper;  // stopped with SIGTERM like the daemon
+    for (int i = 0; i < 500 && !fs::exists(socketPath()); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socketPath()));
+    // The unit's socket mode.
+    ::chmod(socketPath().c_str(), 0666);
+
+    EXPECT_EQ(askDaemon("arm root\nsecret"), "FAIL\n");
+    EXPECT_EQ(askDaemon("arm nobody\nsecret"), "OK\n");
+    EXPECT_TRUE(rightArmed());
+    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_TRUE(fs::exists(root / "var/lib/dev.veyra/restart-pass.plist"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"lock", "0"}, 2},
+        {{"lock"}, 2},
+        {{"disarm"}, 0},
+        {{"disarm"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {program.c_str(), rootText.c_str()};
+        for (const std::string& argument : c.arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 2);
+            ::execv(argv[0], const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << c.arguments[0];
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments[0];
+    }
+    // "disarm" put the stock login step back and took the pass away.
+    EXPECT_FALSE(rightArmed());
+    EXPECT_EQ(mechanismsOf(right()), mechanismsOf(stockRule));
+    EXPECT_FALSE(fs::exists(root / "var/lib/dev.veyra/restart-pass.plist"));
 }
 
 }  // namespace

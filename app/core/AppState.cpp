@@ -87,6 +87,7 @@ void AppState::start() {
     started_ = true;
     // No process activity is needed here: Linux does not throttle a
     // background application while the screen is locked.
+    if (env_.startRestartArming) env_.startRestartArming();
 
     std::weak_ptr<AppState*> weak = self_;
     Dispatch::global([weak, makeVerifier = env_.makeVerifier, startComponents = env_.startComponents,

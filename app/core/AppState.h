@@ -56,6 +56,9 @@ public:
         std::function<std::shared_ptr<AdminPromptFiller>(Verifier&)> makeFiller;
         // Whether a titled application window is showing.
         std::function<bool()> windowShowing;
+        // Starts keeping the restart helper armed; empty where nothing
+        // arms it.
+        std::function<void()> startRestartArming;
     };
 
     explicit AppState(Environment environment);

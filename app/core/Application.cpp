@@ -22,6 +22,8 @@
 #include "app/lockscreen/LockScreenIndicator.h"
 #include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/prompts/AdminPromptFiller.h"
+#include "app/restart/RestartArming.h"
+#include "app/restart/RestartUnlock.h"
 #include "app/store/FileSystem.h"
 #include "app/store/Log.h"
 #include "app/store/Password.h"
@@ -46,7 +48,7 @@ AppState::Environment platformEnvironment() {
     env.cameraStatus = [] { return Camera::authorizationStatus(); };
     env.requestCameraAccess = [](std::function<void(bool)> answer) { Camera::requestAccess(std::move(answer)); };
     env.sudoStatus = [] { return SudoSetup::status(); };
-    env.restartUnlockStatus = [] { return IntegrationStatus::off; };
+    env.restartUnlockStatus = [] { return RestartUnlock::status(); };
     env.loginItemEnabled = [] { return LoginItem::forThisUser().enabled(); };
     env.setLoginItem = [](bool on) { return LoginItem::forThisUser().setEnabled(on); };
     env.checkLoginPassword = [](const std::string& password) { return Store::checkLoginPassword(password); };
@@ -64,6 +66,7 @@ AppState::Environment platformEnvironment() {
     };
     env.makeFiller = [](Verifier& verifier) { return AdminPromptFiller::make(verifier); };
     env.windowShowing = [] { return titledWindowShowing(); };
+    env.startRestartArming = [] { RestartArming::shared().start(); };
     return env;
 }
 

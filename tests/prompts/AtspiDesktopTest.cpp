@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,17 @@ TEST_F(AtspiDesktop, ReadsTheFocusedPasswordFieldItsNeighboursAndTexts) {
     // Another process, or one with no window on the bus, shows nothing.
     EXPECT_FALSE(desktop->focusedElement(::getpid()));
     EXPECT_FALSE(desktop->windowTexts(::getpid(), 12));
+}
+
+TEST_F(AtspiDesktop, ADialogComingToTheFrontIsAnActivation) {
+    std::atomic<int> activations{0};
+    desktop->watchActivations([&] { ++activations; });
+    std::this_thread::sleep_for(LinuxPromptDesktop::pollInterval * 2);
+    EXPECT_EQ(activations, 0) << "nothing changed in front";
+    Dialog dialog({"Authenticate", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    EXPECT_TRUE(eventually([&] { return activations > 0; }));
+    EXPECT_EQ(desktop->frontmostProcess(), dialog.pid());
 }
 
 TEST_F(AtspiDesktop, TypesIntoTheFocusedFieldAndSeesWhenFocusMoves) {

@@ -75,6 +75,11 @@ static AuthorizationStatus mechanism_destroy(AuthorizationMechanismRef mechanism
 /* veyra-authdb write system.login.console < stock rule: the raw wait
  * status, -1 when the tool could not be started. */
 static int run_authdb_write(const struct veyra_login_config* config, int input) {
+    /* The tool runs as root: only one nobody else could have replaced. */
+    struct stat tool;
+    if (vl_folders_safe(config, config->authdb_tool) != 0 || lstat(config->authdb_tool, &tool) != 0 ||
+        !S_ISREG(tool.st_mode) || tool.st_uid != config->owner || (tool.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return -1;
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -97,7 +102,9 @@ static int run_authdb_write(const struct veyra_login_config* config, int input) 
 }
 
 static void restore_stock_rule(const struct veyra_login_config* config) {
-    int input = open(config->stock_rule_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int input = vl_folders_safe(config, config->stock_rule_file) == 0
+                    ? open(config->stock_rule_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
     if (input < 0) {
         vl_log(config, SUBSYSTEM, "no stock rule to restore");
         return;

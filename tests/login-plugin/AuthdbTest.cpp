@@ -172,6 +172,8 @@ struct Manager {
     std::function<void(LoginRoot&, const std::string& user)> expectArmed;
 };
 
+void PrintTo(const Manager& manager, std::ostream* out) { *out << manager.name; }
+
 class AuthdbDisplayManager : public Authdb, public ::testing::WithParamInterface<Manager> {};
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -149,6 +149,7 @@ TEST_F(LoginMechanism, UnusablePassesAreDeletedAndIgnored) {
         const char* name;
         std::function<void(LoginMechanism&)> plant;
         std::vector<std::string> log;  // after the stock rule's line
+        const char* stockLine = "stock rule restored, status 0";
     };
     const std::string good = passXml("owner", "pw");
     const std::vector<Case> cases = {
@@ -194,7 +195,8 @@ TEST_F(LoginMechanism, UnusablePassesAreDeletedAndIgnored) {
              t.writePass(good);
              ::chmod(t.root.path("var/lib/dev.veyra").c_str(), 0770);
          },
-         {"pass ignored (written 60 s before boot)"}},
+         {"pass ignored (written 60 s before boot)"},
+         "no stock rule to restore"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +208,7 @@ TEST_F(LoginMechanism, UnusablePassesAreDeletedAndIgnored) {
         EXPECT_TRUE(engine.context.empty());
         EXPECT_FALSE(root.exists("var/lib/dev.veyra/restart-pass.plist"));
         EXPECT_FALSE(root.exists("run/dev.veyra.face-check"));
-        std::vector<std::string> log = {"stock rule restored, status 0"};
+        std::vector<std::string> log = {c.stockLine};
         log.insert(log.end(), c.log.begin(), c.log.end());
         EXPECT_EQ(root.log(), log);
         ::chmod(root.path("var/lib/dev.veyra").c_str(), 0700);
@@ -258,12 +260,41 @@ TEST_F(LoginMechanism, MissingStockRuleIsLoggedAndThePassStillUsed) {
     EXPECT_EQ(root.log(), (std::vector<std::string>{"no stock rule to restore", "pass used for owner"}));
 }
 
-TEST_F(LoginMechanism, ToolThatCannotStartIsLoggedWithItsStatus) {
-    ::unlink(root.path("usr/local/lib/veyra/veyra-authdb").c_str());
-    invoke();
-    // The child could not run the tool: it exits 127, a raw status of
-    // 127 << 8.
-    EXPECT_EQ(root.log(), std::vector<std::string>{"stock rule restored, status 32512"});
+// The tool runs as root, so only one that nobody else could have replaced
+// is started; its raw wait status is what the log shows.
+TEST_F(LoginMechanism, StockRuleToolIsRunOnlyWhenSafe) {
+    struct Case {
+        const char* name;
+        std::function<void(LoginMechanism&)> plant;
+        const char* line;
+    };
+    const std::string tool = "usr/local/lib/veyra/veyra-authdb";
+    const std::vector<Case> cases = {
+        {"failing with status 3", [&](LoginMechanism& t) { t.root.write(tool, "#!/bin/sh\nexit 3\n", 0755); },
+         "stock rule restored, status 768"},
+        {"missing", [&](LoginMechanism& t) { ::unlink(t.root.path(tool).c_str()); }, "stock rule restored, status -1"},
+        {"writable by its group", [&](LoginMechanism& t) { ::chmod(t.root.path(tool).c_str(), 0775); },
+         "stock rule restored, status -1"},
+        {"in a folder others may write",
+         [&](LoginMechanism& t) { ::chmod(t.root.path("usr/local/lib/veyra").c_str(), 0777); },
+         "stock rule restored, status -1"},
+        {"a link",
+         [&](LoginMechanism& t) {
+             t.root.write("elsewhere/tool", "#!/bin/sh\nexit 0\n", 0755);
+             ::unlink(t.root.path(tool).c_str());
+             ::symlink(t.root.path("elsewhere/tool").c_str(), t.root.path(tool).c_str());
+         },
+         "stock rule restored, status -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        root.clearLog();
+        c.plant(*this);
+        invoke();
+        EXPECT_EQ(root.log(), std::vector<std::string>{c.line});
+        ::chmod(root.path("usr/local/lib/veyra").c_str(), 0755);
+    }
 }
 
 // Without the marker there would be no face check after the login, so the

@@ -194,17 +194,44 @@ Environment platformEnvironment() {
 
 }  // namespace RestartDiagnostics
 
+namespace {
+
+// No bus, or no logind on it, as opposed to logind's own refusal.
+bool nobodyAnswers(const std::string& error) {
+    return error.empty() || error == "timeout" || error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           error == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+// This process's session, asked afresh each time, so that a session that
+// ended is never read again; outside any session, the user's graphical one.
+std::optional<std::string> ownSessionPath(BusConnection& bus) {
+    std::string error;
+    GVariant* reply = bus.call(LogindSession::kService, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())),
+                               G_VARIANT_TYPE("(o)"), kBusTimeoutMs, &error);
+    if (reply) {
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        std::optional<std::string> own(path);
+        g_variant_unref(reply);
+        return own;
+    }
+    if (nobodyAnswers(error)) return std::nullopt;
+    static LogindSession graphical;
+    return graphical.sessionPath();
+}
+
+}  // namespace
+
 std::optional<bool> RestartArming::unlockedOnConsoleIfKnown() {
-    static LogindSession session;
     static BusConnection bus(BusConnection::Bus::system, std::nullopt);
-    const std::optional<std::string> path = session.sessionPath();
+    const std::optional<std::string> path = ownSessionPath(bus);
     if (!path) return std::nullopt;
     std::string error;
     GVariant* active = sessionProperty(bus, *path, "Active", error);
     if (!active) {
         // logind answered but knows no session of ours: not at the console.
-        if (error.empty() || error == "timeout" || error == "org.freedesktop.DBus.Error.ServiceUnknown")
-            return std::nullopt;
+        if (nobodyAnswers(error)) return std::nullopt;
         return false;
     }
     const bool isActive = g_variant_is_of_type(active, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(active);

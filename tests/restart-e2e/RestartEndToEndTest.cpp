@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -27,10 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 
 #include "app/restart/RestartUnlock.h"
 #include "tests/pam/Sha1sum.h"
+#include "tests/support/PrivateLogind.h"
 #include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
 
@@ -43,6 +48,9 @@ namespace {
 const char* const kUser = "veyrarestart";
 // Notes of what a run changes, kept where a killed run's next run finds them.
 const fs::path kState = "/var/tmp/veyra-restart-e2e";
+// Every suite that runs a private logind holds this lock: elogind keeps its
+// state in the machine's own places.
+const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kLightdm = VEYRA_SOURCE_DIR "/.deps/lightdm/root";
 const fs::path kPeer = VEYRA_RESTART_PEER;
@@ -121,6 +129,81 @@ long long bootTime() {
             return value;
         }
     return 0;
+}
+
+// The user at the console, as a display manager's login makes them: a
+// graphical session on seat0, on the virtual terminal in front where the
+// machine has them (logind makes the session on that terminal the seat's
+// active one). It lasts while `fifo` stays open.
+struct ConsoleSession {
+    pid_t leader = -1;
+    int fifo = -1;
+    std::string id;
+};
+
+unsigned frontTerminal() {
+    const std::string active = TestProcess::firstLine("/sys/class/tty/tty0/active");
+    if (active.rfind("tty", 0) != 0 || active.size() < 4) return 0;
+    return static_cast<unsigned>(std::stoul(active.substr(3)));
+}
+
+std::optional<ConsoleSession> openConsoleSession(const std::string& address, const TestProcess::Identity& user,
+                                                 std::string& why) {
+    // Without virtual terminals, logind makes a seat's new session the
+    // active one by itself.
+    const unsigned vt = frontTerminal();
+    ConsoleSession session;
+    TestProcess::Launch leader;
+    leader.arguments = {"/bin/sleep", "infinity"};
+    leader.environment = {kPath};
+    leader.user = user;
+    leader.dieWithTest = true;
+    session.leader = TestProcess::launch(leader);
+
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        why = std::string("cannot connect to the private system bus: ") + (error ? error->message : "");
+        g_clear_error(&error);
+        TestProcess::end(session.leader);
+        return std::nullopt;
+    }
+    GUnixFDList* fds = nullptr;
+    const std::string tty = vt > 0 ? "tty" + std::to_string(vt) : "";
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "CreateSession",
+        g_variant_new("(uusssssussbssa(sv))", static_cast<guint32>(user.uid), static_cast<guint32>(session.leader),
+                      "lightdm-autologin", "x11", "user", "", "seat0", static_cast<guint32>(vt), tty.c_str(), ":0",
+                      FALSE, "", "", nullptr),
+        G_VARIANT_TYPE("(soshusub)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &fds, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) {
+        why = std::string("CreateSession on seat0: ") + (error ? error->message : "no answer");
+        g_clear_error(&error);
+        TestProcess::end(session.leader);
+        return std::nullopt;
+    }
+    const gchar *id = nullptr, *path = nullptr, *runtime = nullptr, *seat = nullptr;
+    gint32 handle = -1;
+    guint32 uid = 0, vtnr = 0;
+    gboolean existing = FALSE;
+    g_variant_get(reply, "(&s&o&shu&sub)", &id, &path, &runtime, &handle, &uid, &seat, &vtnr, &existing);
+    session.id = id;
+    if (fds && handle >= 0) session.fifo = g_unix_fd_list_get(fds, handle, nullptr);
+    g_variant_unref(reply);
+    if (fds) g_object_unref(fds);
+    return session;
+}
+
+void closeConsoleSession(ConsoleSession& session) {
+    if (session.fifo >= 0) ::close(session.fifo);
+    session.fifo = -1;
+    TestProcess::end(session.leader);
 }
 
 void setModificationTime(const fs::path& file, long long seconds) {
@@ -207,10 +290,10 @@ void endNoted(const fs::path& note) {
 void restore() {
     if (!present(kState / "run")) return;
     endNoted(kState / "helper.pid");
-    if (const std::optional<TestProcess::Identity> user = TestProcess::identityOf(kUser)) {
-        TestProcess::killProcessesOf(user->uid);
-        run({"/usr/sbin/userdel", "-f", "-r", kUser});
-    }
+    const std::optional<TestProcess::Identity> user = TestProcess::identityOf(kUser);
+    if (user) TestProcess::killProcessesOf(user->uid);
+    PrivateLogind::repair(kState / "logind");
+    if (user) run({"/usr/sbin/userdel", "-f", "-r", kUser});
     for (const fs::path& path : createdPaths()) removeAll(path);
     for (const fs::path& folder : kMadeFolders) {
         if (present(kState / "had" / noteName(folder))) continue;
@@ -230,6 +313,9 @@ struct Machine {
     std::string requirement;        // the trusted peer's, as the command installs it
     std::string autologinOriginal;  // LightDM's own stack
     std::string configBefore;       // lightdm --show-config before arming
+    int lock = -1;
+    std::unique_ptr<PrivateLogind> logind;
+    std::optional<ConsoleSession> console;
     pid_t helper = -1;
     long long armToOkMs = -1;
     long long passToLoginMs = -1;
@@ -274,6 +360,14 @@ std::string setUpMachine(Machine& m) {
     m.autologinOriginal = read(kAutologin);
     m.configBefore = lightdmConfig();
 
+    // logind, with the user logged in at the console: the rights tool
+    // turns on the automatic login of whoever sits there.
+    m.logind = std::make_unique<PrivateLogind>(kState / "logind");
+    if (!m.logind->failure().empty()) return "logind: " + m.logind->failure();
+    std::string why;
+    m.console = openConsoleSession(m.logind->address(), *m.user, why);
+    if (!m.console) return why;
+
     // The one program the installation trusts: the test's peer, copied
     // where the user may run it.
     const std::string hash = sha1sumOf(kPeer);
@@ -292,7 +386,14 @@ bool startHelper(Machine& m) {
     std::error_code error;
     fs::remove(kSocket, error);
     TestProcess::Launch launch;
-    launch.arguments = {"/usr/bin/systemd-socket-activate", "-l", kSocket.string(), kHelper.string()};
+    // The rights tool that the helper runs asks logind on this bus who is
+    // at the console; systemd-socket-activate hands on only what -E names.
+    launch.arguments = {"/usr/bin/systemd-socket-activate",
+                        "-l",
+                        kSocket.string(),
+                        "-E",
+                        "DBUS_SYSTEM_BUS_ADDRESS=" + m.logind->address(),
+                        kHelper.string()};
     launch.environment = {kPath};
     launch.dieWithTest = true;
     m.helper = TestProcess::launch(launch);
@@ -340,9 +441,18 @@ protected:
             m.skip = "needs root";
             return;
         }
+        m.lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (m.lock < 0 || ::flock(m.lock, LOCK_EX) != 0) {
+            m.broken = "cannot take " + kMachineLock.string();
+            return;
+        }
         restore();  // a killed run's leftovers
         if (const std::optional<std::string> missing = missingTool()) {
             m.skip = *missing;
+            return;
+        }
+        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
+            m.skip = "no private logind: " + *why;
             return;
         }
         if (const std::optional<std::string> inUse = machineInUse()) {
@@ -358,8 +468,12 @@ protected:
             if (machine->passToLoginMs >= 0)
                 std::cout << "measured: restart pass to a finished PAM login " << machine->passToLoginMs << " ms\n";
             if (machine->helper > 0) TestProcess::end(machine->helper);
+            if (machine->console) closeConsoleSession(*machine->console);
+            if (machine->user) TestProcess::killProcessesOf(machine->user->uid);
+            machine->logind.reset();
         }
         restore();
+        if (machine && machine->lock >= 0) ::close(machine->lock);
         delete machine;
         machine = nullptr;
     }
@@ -457,7 +571,9 @@ TEST_F(RestartEndToEnd, ArmsThenLeavesThePassWhenStopped) {
     ASSERT_TRUE(present(kHelper)) << "not installed";
     ASSERT_TRUE(startHelper(m));
     const Answer armed = ask(armRequest(m, kUser), m.user);
-    ASSERT_EQ(armed.text, "OK\n");
+    ASSERT_EQ(armed.text, "OK\n") << "logind's console: "
+                                  << m.logind->loginctl({"seat-status", "seat0", "--no-pager"}).output
+                                  << m.logind->loginctl({"list-sessions", "--no-pager"}).output;
     m.armToOkMs = armed.ms;
     std::cout << "arm to OK: " << armed.ms << " ms\n";
 

@@ -370,12 +370,14 @@ static plist_t read_right(const struct veyra_restart_config* config) {
     return dictionary_from_xml(xml, length);
 }
 
-static int write_right(const struct veyra_restart_config* config, plist_t rule) {
+/* Writing the right applies it; an armed one logs `user` in once after the
+ * restart, so the tool is told whom (NULL when restoring). */
+static int write_right(const struct veyra_restart_config* config, plist_t rule, const char* user) {
     char* xml = NULL;
     uint32_t length = 0;
     plist_to_xml(rule, &xml, &length);
     if (xml == NULL) return 0;
-    const char* argv[] = {config->authdb, "write", RIGHT_NAME, NULL};
+    const char* argv[] = {config->authdb, "write", RIGHT_NAME, user, NULL};
     int status = veyra_restart_run_tool(argv, xml, length, NULL, 0, NULL);
     plist_to_xml_free(xml);
     return status == 0;
@@ -395,11 +397,11 @@ int veyra_restart_disarm(const struct veyra_restart_config* config) {
         length = read_root_file(config, config->stock_rule_file, xml, sizeof xml, &st);
     plist_t stock = length > 0 && length < (ssize_t)sizeof xml ? dictionary_from_xml(xml, (size_t)length) : NULL;
     if (stock != NULL && rule_has(stock, STOCK_MECHANISM)) {
-        (void)write_right(config, stock);
+        (void)write_right(config, stock, NULL);
     } else {
         plist_t copy = plist_copy(right);
         swap_mechanism(copy, VEYRA_MECHANISM, STOCK_MECHANISM, STOCK_TRIES);
-        (void)write_right(config, copy);
+        (void)write_right(config, copy, NULL);
         plist_free(copy);
     }
     if (stock != NULL) plist_free(stock);
@@ -407,7 +409,7 @@ int veyra_restart_disarm(const struct veyra_restart_config* config) {
     return 1;
 }
 
-static int arm_rule_impl(const struct veyra_restart_config* config) {
+static int arm_rule_impl(const struct veyra_restart_config* config, const char* user) {
     if (!folder_is_safe(config, config->login_bundle)) return 0;
     plist_t right = read_right(config);
     if (right == NULL) return 0;
@@ -427,7 +429,7 @@ static int arm_rule_impl(const struct veyra_restart_config* config) {
     }
     plist_t copy = plist_copy(right);
     swap_mechanism(copy, STOCK_MECHANISM, VEYRA_MECHANISM, ARMED_TRIES);
-    int written = write_right(config, copy);
+    int written = write_right(config, copy, user);
     plist_free(copy);
     plist_free(right);
     if (!written) {
@@ -693,7 +695,7 @@ static int handle_arm(const struct veyra_restart_config* config, uid_t peer, con
         return 1;
 
     int filevault = arm_filevault(config, user, password);
-    int rule = arm_rule_impl(config);
+    int rule = arm_rule_impl(config, user);
     veyra_restart_forget();
     if (!rule) return 0;
 

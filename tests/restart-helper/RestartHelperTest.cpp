@@ -190,18 +190,19 @@ protected:
         tool("usr/local/lib/veyra/fdesetup", "echo \"$@\" >> '" + (root / "fdesetup.calls").string() + "'\n" +
                                                  "cat > '" + (root / "fdesetup.input").string() + "'\n" +
                                                  "exit $(cat '" + (root / "fdesetup.status").string() + "')\n");
-        tool("usr/local/lib/veyra/veyra-authdb",
-             "[ \"$2\" = system.login.console ] || exit 2\n"
-             "case \"$1\" in\n"
-             "read) cat '" +
-                 (root / "authdb.plist").string() +
-                 "' ;;\n"
-                 "write) s=$(cat '" +
-                 (root / "authdb.write-status").string() +
-                 "'); [ \"$s\" = 0 ] || { cat >/dev/null; exit $s; }; cat > '" + (root / "authdb.plist").string() +
-                 "' ;;\n"
-                 "*) exit 2 ;;\n"
-                 "esac\n");
+        tool("usr/local/lib/veyra/veyra-authdb", "echo \"$@\" >> '" + (root / "authdb.calls").string() + "'\n" +
+                                                     "[ \"$2\" = system.login.console ] || exit 2\n"
+                                                     "case \"$1\" in\n"
+                                                     "read) cat '" +
+                                                     (root / "authdb.plist").string() +
+                                                     "' ;;\n"
+                                                     "write) s=$(cat '" +
+                                                     (root / "authdb.write-status").string() +
+                                                     "'); [ \"$s\" = 0 ] || { cat >/dev/null; exit $s; }; cat > '" +
+                                                     (root / "authdb.plist").string() +
+                                                     "' ;;\n"
+                                                     "*) exit 2 ;;\n"
+                                                     "esac\n");
         tool("sbin/shutdown", "echo \"$@\" >> '" + (root / "shutdown.calls").string() + "'\n");
         tool("usr/local/lib/veyra/veyra-restart-helper", "echo \"$@\" >> '" + (root / "lock.calls").string() +
                                                              "'\nexit $(cat '" + (root / "lock.status").string() +
@@ -401,6 +402,8 @@ TEST_F(RestartHelper, ArmsTheCallerAndSwapsTheLoginStepInPlace) {
     EXPECT_EQ(mechanismsOf(right()), (std::vector<std::string>{"builtin:policy-banner", "VeyraLogin:login,privileged",
                                                                "builtin:login-begin"}));
     EXPECT_EQ(triesOf(right()), 1u);
+    // The tool that applies the right is told whom it logs in.
+    EXPECT_NE(readFile(root / "authdb.calls").find("write system.login.console nobody\n"), std::string::npos);
     // The stock rule is kept, root's alone, for the way back.
     struct stat st {};
     ASSERT_EQ(::lstat((root / "var/lib/dev.veyra/stock-login-rule.plist").c_str(), &st), 0);
@@ -521,6 +524,7 @@ TEST_F(RestartHelper, DisarmForgetsAndWipesTheRecordAndRestoresTheStockRule) {
     EXPECT_EQ(mechanismsOf(right()), mechanismsOf(stockRule));
     EXPECT_EQ(triesOf(right()), 10000u);
     EXPECT_NE(log().find("veyra restart: disarmed\n"), std::string::npos);
+    EXPECT_NE(readFile(root / "authdb.calls").find("write system.login.console\n"), std::string::npos);
     // Disarming when nothing is armed still answers OK and changes nothing.
     const std::string before = right();
     EXPECT_EQ(ask("disarm"), "OK\n");

@@ -564,6 +564,56 @@ TEST_F(RestartEndToEnd, RefusesHostilePeers) {
     EXPECT_FALSE(rightArmed());
 }
 
+// Root's folders that someone else could change, or that lead elsewhere,
+// are never used: the right arming from the right program is refused, and
+// nothing is written through a link.
+TEST_F(RestartEndToEnd, RefusesUnsafeFolders) {
+    ASSERT_TRUE(present(kHelper)) << "not installed";
+    const fs::path decoy = kState / "decoy";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"the state folder is a link",
+         [&] {
+             fs::create_directories(decoy);
+             fs::create_directory_symlink(decoy, kStateDir);
+         },
+         [&] { removeAll(kStateDir); }},
+        {"the state folder is group-writable",
+         [] {
+             fs::create_directories(kStateDir);
+             ::chmod(kStateDir.c_str(), 0770);
+         },
+         [] { removeAll(kStateDir); }},
+        {"the state folder belongs to the user",
+         [&] {
+             fs::create_directories(kStateDir);
+             ::chmod(kStateDir.c_str(), 0700);
+             (void)!::chown(kStateDir.c_str(), m.user->uid, m.user->gid);
+         },
+         [] { removeAll(kStateDir); }},
+        {"the configuration folder is group-writable", [] { ::chmod(kConfigDir.c_str(), 0775); },
+         [] { ::chmod(kConfigDir.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(kStateDir);
+        c.arrange();
+        ASSERT_TRUE(startHelper(m));
+        // The helper may refuse to start at all: then nobody answers "OK".
+        EXPECT_NE(ask(armRequest(m, kUser), m.user).text, "OK\n");
+        EXPECT_FALSE(present(kDropIn)) << read(kDropIn);
+        EXPECT_EQ(read(kAutologin), m.autologinOriginal);
+        EXPECT_TRUE(!fs::exists(decoy) || fs::is_empty(decoy)) << "written through the link";
+        if (m.helper > 0) TestProcess::end(m.helper);
+        c.undo();
+        removeAll(decoy);
+    }
+}
+
 // 2 and 3. Arming from the user's trusted program: the automatic login of
 // that user is on, with Veyra's module first; stopped, the helper leaves the
 // pass for root alone.

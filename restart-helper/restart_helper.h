@@ -111,7 +111,7 @@ int veyra_restart_write_private(const char* path, const char* data, size_t lengt
 int veyra_restart_filevault_input(const char* user, const char* password, char* out, size_t out_size);
 
 /* The real system: the clocks, and logind on the system bus (its address
- * in `data`, NULL for the standard one). */
+ * in `data`, NULL for the system's). */
 const struct veyra_restart_system* veyra_restart_real_system(void);
 
 #ifdef __cplusplus

@@ -24,7 +24,6 @@
 #define SEAT LOGIN1 ".Seat"
 #define SESSION LOGIN1 ".Session"
 #define USER LOGIN1 ".User"
-#define SYSTEM_BUS "unix:path=/run/dbus/system_bus_socket"
 #define CALL_TIMEOUT_US (2 * 1000 * 1000)
 #define PATH_SIZE 256
 #define ID_SIZE 64
@@ -48,14 +47,23 @@ static void real_sleep_ms(void* data, int ms) {
     }
 }
 
-/* The bus at a fixed address: the environment of whoever started the
- * helper does not choose which logind it believes. */
+/* The system bus where systemd's own clients find it: the standard socket,
+ * or DBUS_SYSTEM_BUS_ADDRESS, which only root sets for a service it starts
+ * (the units do not; tests point it at a private logind). `data`, when
+ * given, names the bus outright. */
 static sd_bus* open_bus(void* data) {
     sd_bus* bus = NULL;
+    if (data == NULL) {
+        if (sd_bus_open_system(&bus) < 0) return NULL;
+        if (sd_bus_set_method_call_timeout(bus, CALL_TIMEOUT_US) < 0) {
+            sd_bus_flush_close_unref(bus);
+            return NULL;
+        }
+        return bus;
+    }
     if (sd_bus_new(&bus) < 0) return NULL;
-    if (sd_bus_set_address(bus, data != NULL ? (const char*)data : SYSTEM_BUS) < 0 ||
-        sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_set_method_call_timeout(bus, CALL_TIMEOUT_US) < 0 ||
-        sd_bus_start(bus) < 0) {
+    if (sd_bus_set_address(bus, (const char*)data) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_set_method_call_timeout(bus, CALL_TIMEOUT_US) < 0 || sd_bus_start(bus) < 0) {
         sd_bus_unref(bus);
         return NULL;
     }

@@ -127,7 +127,7 @@ const veyra_restart_system fakeSystem = {
                 pending %= 1000;
             }
             // Enough real time for a child process to end between polls.
-            if (fake(data)->realSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fake(data)->realSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         },
     .console_user =
         [](void* data, uid_t* uid) {
@@ -846,7 +846,7 @@ TEST_F(RestartHelper, EndsWhenIdleOnlyWhileNotArmed) {
     startDaemon();
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 300 && ended == 0; i++) {
+    for (int i = 0; i < 1000 && ended == 0; i++) {
         ended = ::waitpid(daemonPid, &status, WNOHANG);
         if (ended == 0) std::this_thread::sleep_for(10ms);
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +159,23 @@ TEST_F(RestartHelperOnLogind, NoLogindIsUnknownNotALoginScreen) {
     EXPECT_EQ(none.shutting_down(none.data), -1);
     EXPECT_EQ(none.keep_display_on(none.data, "x"), -1);
     EXPECT_EQ(none.lock_session(none.data, machine->user->uid), -1);
+}
+
+// Without an address of its own it asks the system bus wherever the
+// service manager says it is.
+TEST_F(RestartHelperOnLogind, FindsTheSystemBusFromItsEnvironment) {
+    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const veyra_restart_system* real = veyra_restart_real_system();
+    int locked = -1, onConsole = -1;
+    EXPECT_EQ(real->shutting_down(real->data), 0);
+    EXPECT_EQ(real->session_state(real->data, machine->user->uid, &locked, &onConsole), 0);
+    if (saved) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 }
 
 // The lock helper asks logind to lock the user's session; a locker (played

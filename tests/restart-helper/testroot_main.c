@@ -1,12 +1,10 @@
 /* veyra-restart-helper built for tests: the same program, with every path
  * under the folder named by its first argument (the rest is the helper's
- * own command line), and logind on the bus that VEYRA_TEST_SYSTEM_BUS
- * names. Never installed. */
+ * own command line). Never installed. */
 
 #include "restart_helper.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <syslog.h>
 
 #define PATH_SIZE 512
@@ -24,8 +22,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* root = argv[1];
-    struct veyra_restart_system system = *veyra_restart_real_system();
-    system.data = getenv("VEYRA_TEST_SYSTEM_BUS");
     struct veyra_restart_config config = {
         .config_dir = under(0, root, "/usr/local/etc/veyra"),
         .requirement_file = under(1, root, "/usr/local/etc/veyra/restart.requirement"),
@@ -42,7 +38,7 @@ int main(int argc, char** argv) {
         .idle_exit_ms = 10000,
         .armed_wake_ms = 1000,
         .receive_ms = 5000,
-        .system = &system,
+        .system = NULL,
         .log = NULL,
         .log_data = NULL,
     };

@@ -101,6 +101,36 @@ TEST_F(AtspiDesktop, ADialogComingToTheFrontIsAnActivation) {
     EXPECT_EQ(desktop->frontmostProcess(), dialog.pid());
 }
 
+// The desktop with the test's dialog standing in for one of the system's
+// agents.
+class StandInAgent : public LinuxPromptDesktop {
+public:
+    using LinuxPromptDesktop::LinuxPromptDesktop;
+    std::optional<PopupKind> agentKind(int pid) override {
+        return pid == agent ? std::optional(PopupKind::keychain) : std::nullopt;
+    }
+    int agent = 0;
+};
+
+TEST_F(AtspiDesktop, AnAgentHoldingTheKeyboardGrabIsInFrontWithoutTheFocus) {
+    StandInAgent agentDesktop(session->display.name(), session->address);
+    Dialog dialog({"Unlock Login Keyring", "--grab", "The login keyring did not get unlocked"});
+    ASSERT_TRUE(dialog.ready());
+    EXPECT_FALSE(agentDesktop.frontmostProcess()) << "a grab held by a program that is no agent names nobody";
+    agentDesktop.agent = dialog.pid();
+    EXPECT_EQ(agentDesktop.frontmostProcess(), dialog.pid());
+    EXPECT_TRUE(agentDesktop.frontmostProcess()) << "asking again leaves the grab where it was";
+
+    // The keys go where the grab sends them.
+    EXPECT_TRUE(agentDesktop.typeCharacter("k"));
+    EXPECT_TRUE(eventually([&] { return dialog.typed() == "k"; }));
+
+    // Once the grab is gone, nothing is in front: keys would follow the
+    // pointer to whatever lies under it.
+    ASSERT_TRUE(dialog.command("quit") || true);
+    EXPECT_TRUE(eventually([&] { return !agentDesktop.frontmostProcess(); }));
+}
+
 TEST_F(AtspiDesktop, TypesIntoTheFocusedFieldAndSeesWhenFocusMoves) {
     Dialog dialog({"Authenticate", "--user", "alice", "Password:"});
     ASSERT_TRUE(dialog.ready());

@@ -127,7 +127,16 @@ public:
         TestProcess::end(pid_);
     }
     pid_t pid() const { return pid_; }
-    bool ready() { return line(20s) == "ready"; }
+    // Whatever a toolkit warns about on the way is passed over.
+    bool ready() {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::optional<std::string> next = line(20s);
+            if (!next) return false;
+            if (*next == "ready") return true;
+        }
+        return false;
+    }
     std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
         return readLine(output_, pending_, limit);
     }

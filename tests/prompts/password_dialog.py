@@ -5,14 +5,18 @@
 # back, "report" prints the password field's text, "quit" ends it. It prints
 # "ready" once its window has the focus.
 #
-#   password_dialog.py TITLE [--user NAME] [--nest DEPTH] [--wide COUNT] LABEL...
+#   password_dialog.py TITLE [--user NAME] [--nest DEPTH] [--wide COUNT] [--grab] LABEL...
+#
+# With --grab it never asks for the input focus and grabs the keyboard
+# instead, the way the keyring's prompter does.
 import argparse
 import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("title")
@@ -20,6 +24,7 @@ parser.add_argument("labels", nargs="*")
 parser.add_argument("--user")
 parser.add_argument("--nest", type=int, default=0)
 parser.add_argument("--wide", type=int, default=0)
+parser.add_argument("--grab", action="store_true")
 args = parser.parse_intermixed_args()
 
 window = Gtk.Window(title=args.title)
@@ -79,9 +84,20 @@ def on_command(source, _condition):
 window.connect("focus-in-event", on_focus)
 password.connect("focus-in-event", on_focus)
 window.connect("destroy", Gtk.main_quit)
+
+
+def grab_keyboard():
+    seat = Gdk.Display.get_default().get_default_seat()
+    status = seat.grab(window.get_window(), Gdk.SeatCapabilities.KEYBOARD, False, None, None, None, None)
+    return status != Gdk.GrabStatus.SUCCESS  # again until it holds
+
+
 window.show_all()
 password.grab_focus()
-window.present()
+if args.grab:
+    GLib.timeout_add(50, grab_keyboard)
+else:
+    window.present()
 GLib.timeout_add(100, on_focus)
 GLib.timeout_add(100, lambda: (on_focus(), not said_ready)[1])
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)

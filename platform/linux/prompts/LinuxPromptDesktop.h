@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,11 +40,14 @@ public:
 
 private:
     void watch(std::function<void()> activated);
+    std::optional<int> agentHoldingTheKeyboard();
 
     std::optional<std::string> display_;
     X11FrontApp front_;
     XTestKeyboard keyboard_;
     AtspiTree tree_;
+    std::mutex mutex_;  // guards grabDisplay_
+    XcbDisplay grabDisplay_;
     std::atomic<bool> stopping_{false};
     std::thread watcher_;
 };

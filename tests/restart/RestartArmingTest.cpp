@@ -349,6 +349,8 @@ TEST_F(RestartArmingTest, EachLogLineIsWrittenOnceInARow) {
     advance(300s);
     system.onConsole = false;
     advance(RestartArming::checkInterval);
+    // The queue writes its line after handing the answer back.
+    Dispatch::runMain([this] { return logLines().size() >= 3; }, 10s);
     EXPECT_EQ(logLines(), (std::vector<std::string>{"restart unlock: armed FAILED", "restart unlock: armed",
                                                     "restart unlock: disarmed"}));
 }

@@ -545,6 +545,20 @@ static int command_write(const struct veyra_login_config* config, const char* na
         fprintf(stderr, "veyra-authdb: the definition is not a property list dictionary\n");
         return 1;
     }
+    /* An arming that cannot be done here is refused before the store is
+     * even created. */
+    int arming = strcmp(name, LOGIN_RIGHT) == 0 && has_mechanism(rule, ARMED_MECHANISM);
+    char user[USER_SIZE];
+    char target[VL_PATH_SIZE];
+    if (arming && armed_user(config, named, user, sizeof user) != 0) {
+        plist_free(rule);
+        return 1;
+    }
+    if (arming && find_display_manager(config, target, sizeof target) == DM_NONE) {
+        LOG(config, "no supported display manager (display-manager.service: %s), login right not applied", target);
+        plist_free(rule);
+        return 1;
+    }
     int created = 0;
     if (vl_ensure_dir(config, config->state_dir, 0700, &created) != 0 ||
         vl_ensure_dir(config, config->authdb_dir, 0700, &created) != 0) {
@@ -568,10 +582,8 @@ static int command_write(const struct veyra_login_config* config, const char* na
     int status = 0;
     int armed = 0;
     if (strcmp(name, LOGIN_RIGHT) == 0) {
-        if (has_mechanism(rule, ARMED_MECHANISM)) {
-            char user[USER_SIZE];
-            if (armed_user(config, named, user, sizeof user) != 0 || restore_display_manager(config) != 0 ||
-                arm_display_manager(config, user) != 0)
+        if (arming) {
+            if (restore_display_manager(config) != 0 || arm_display_manager(config, user) != 0)
                 status = 1;
             else
                 armed = 1;
@@ -613,7 +625,8 @@ static int console_user(const struct veyra_login_config* config, char* name, siz
     const char* path = NULL;
     uint32_t uid = 0;
     char* class_name = NULL;
-    if (sd_bus_open_system(&bus) < 0) goto done;
+    /* A bus that answers nothing must not hold the arming for long. */
+    if (sd_bus_open_system(&bus) < 0 || sd_bus_set_method_call_timeout(bus, 5 * 1000 * 1000) < 0) goto done;
     if (sd_bus_get_property(bus, "org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0",
                             "org.freedesktop.login1.Seat", "ActiveSession", &error, &reply, "(so)") < 0 ||
         sd_bus_message_read(reply, "(so)", &id, &path) < 0 || !path || strcmp(path, "/") == 0)

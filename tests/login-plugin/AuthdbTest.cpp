@@ -289,24 +289,26 @@ TEST_F(Authdb, ArmingIsRefusedWhereItCannotBeDoneSafely) {
         const char* name;
         std::function<void(Authdb&)> plant;
         std::vector<std::string> args;
+        bool storeCreated = true;  // false: refused before anything at all
     };
     const std::vector<std::string> plain = {"write", "system.login.console"};
     const std::vector<Case> cases = {
         {"no display manager",
-         [](Authdb& t) { ::unlink(t.root.path("etc/systemd/system/display-manager.service").c_str()); }, plain},
+         [](Authdb& t) { ::unlink(t.root.path("etc/systemd/system/display-manager.service").c_str()); }, plain, false},
         {"another display manager",
          [](Authdb& t) {
              ::unlink(t.root.path("etc/systemd/system/display-manager.service").c_str());
              ::symlink("/lib/systemd/system/sddm.service",
                        t.root.path("etc/systemd/system/display-manager.service").c_str());
          },
-         plain},
-        {"nobody on the console", [](Authdb& t) { t.root.setConsoleUser(""); }, plain},
-        {"root named", [](Authdb&) {}, {"write", "system.login.console", "root"}},
-        {"an unknown user named", [](Authdb&) {}, {"write", "system.login.console", "ghost"}},
+         plain, false},
+        {"nobody on the console", [](Authdb& t) { t.root.setConsoleUser(""); }, plain, false},
+        {"root named", [](Authdb&) {}, {"write", "system.login.console", "root"}, false},
+        {"an unknown user named", [](Authdb&) {}, {"write", "system.login.console", "ghost"}, false},
         {"a user name that would break the file",
          [](Authdb& t) { t.root.addUser("a\nb", 1002); },
-         {"write", "system.login.console", "a\nb"}},
+         {"write", "system.login.console", "a\nb"},
+         false},
         {"LightDM not installed", [](Authdb& t) { std::filesystem::remove_all(t.root.path("etc/lightdm")); }, plain},
         {"its PAM stack missing", [](Authdb& t) { ::unlink(t.root.path("etc/pam.d/lightdm-autologin").c_str()); },
          plain},
@@ -368,6 +370,9 @@ TEST_F(Authdb, ArmingIsRefusedWhereItCannotBeDoneSafely) {
         EXPECT_EQ(root.snapshot("etc"), before);
         EXPECT_EQ(root.snapshot("elsewhere"), elsewhere);
         EXPECT_EQ(readRule()[1], "loginwindow:login");
+        if (!c.storeCreated) {
+            EXPECT_FALSE(root.exists("var/lib/dev.veyra"));
+        }
         // Undo the case for the next one.
         for (const char* planted : {"etc", "elsewhere", "elsewhere-lightdm", "var/lib/dev.veyra"})
             std::filesystem::remove_all(root.path(planted));

@@ -62,7 +62,8 @@ const fs::path kHelper = "/usr/local/lib/veyra/veyra-restart-helper";
 const fs::path kStateDir = "/var/lib/dev.veyra";
 const fs::path kPass = "/var/lib/dev.veyra/restart-pass.plist";
 const fs::path kMarker = "/run/dev.veyra.face-check";
-const fs::path kSocket = "/run/dev.veyra.restart.sock";
+// Where the application connects.
+const fs::path kSocket = RestartUnlock::socketPath;
 const fs::path kUnitDir = "/etc/systemd/system";
 const char* const kUnits[] = {"dev.veyra.restart.socket", "dev.veyra.restart.service",
                               "dev.veyra.restart-boot.service"};
@@ -380,27 +381,45 @@ std::string setUpMachine(Machine& m) {
 // unit's path, the socket open to everyone (the unit's mode 0666). Not
 // armed, it ends itself after a quiet while; so it is started afresh when
 // it has.
+// A setting of an installed unit, as systemd reads it: the first
+// "KEY=value" line.
+std::string unitSetting(const char* unit, const std::string& key) {
+    std::istringstream lines(read(kUnitDir / unit));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
 bool startHelper(Machine& m) {
     if (m.helper > 0 && !TestProcess::ended(m.helper) && TestProcess::running(m.helper)) return true;
     m.helper = -1;
+    // The socket and the program as the installed units name them.
+    const fs::path listen = unitSetting("dev.veyra.restart.socket", "ListenStream");
+    const std::string mode = unitSetting("dev.veyra.restart.socket", "SocketMode");
+    const std::vector<std::string> program = words(unitSetting("dev.veyra.restart.service", "ExecStart"));
+    if (listen.empty() || mode.empty() || program.empty()) return false;
     std::error_code error;
-    fs::remove(kSocket, error);
+    fs::remove(listen, error);
     TestProcess::Launch launch;
     // The rights tool that the helper runs asks logind on this bus who is
     // at the console; systemd-socket-activate hands on only what -E names.
-    launch.arguments = {"/usr/bin/systemd-socket-activate",
-                        "-l",
-                        kSocket.string(),
-                        "-E",
-                        "DBUS_SYSTEM_BUS_ADDRESS=" + m.logind->address(),
-                        kHelper.string()};
+    launch.arguments = {"/usr/bin/systemd-socket-activate", "-l", listen.string(), "-E",
+                        "DBUS_SYSTEM_BUS_ADDRESS=" + m.logind->address()};
+    launch.arguments.insert(launch.arguments.end(), program.begin(), program.end());
     launch.environment = {kPath};
     launch.dieWithTest = true;
     m.helper = TestProcess::launch(launch);
     write(kState / "helper.pid", TestProcess::pidNote(m.helper));
-    for (int i = 0; i < 100 && !present(kSocket); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !present(listen); ++i) std::this_thread::sleep_for(20ms);
     // systemd-socket-activate has no socket mode of its own: the unit's.
-    return ::chmod(kSocket.c_str(), 0666) == 0;
+    return ::chmod(listen.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))) == 0;
 }
 
 struct Answer {
@@ -511,6 +530,12 @@ TEST_F(RestartEndToEnd, InstallsWithTheApplicationsCommand) {
     verify.insert(verify.end(), units.begin(), units.end());
     const Outcome verified = run(verify);
     EXPECT_EQ(verified.status, 0) << verified.output;
+    // The units start what the application and the helper expect.
+    EXPECT_EQ(unitSetting("dev.veyra.restart.socket", "ListenStream"), RestartUnlock::socketPath);
+    EXPECT_EQ(unitSetting("dev.veyra.restart.socket", "SocketMode"), "0666");
+    EXPECT_EQ(unitSetting("dev.veyra.restart.service", "ExecStart"), RestartUnlock::installedHelper);
+    EXPECT_EQ(unitSetting("dev.veyra.restart-boot.service", "ExecStart"),
+              std::string(RestartUnlock::installedHelper) + " boot-check");
     EXPECT_EQ(run({"/usr/bin/systemctl", "is-enabled", "dev.veyra.restart.socket"}).output, "enabled\n");
     EXPECT_EQ(run({"/usr/bin/systemctl", "is-enabled", "dev.veyra.restart-boot.service"}).output, "enabled\n");
     EXPECT_EQ(RestartUnlock::status(RestartUnlock::Installation::under("/"), m.requirement), RestartUnlock::Status::on);

@@ -430,9 +430,10 @@ struct Answer {
 // One request from the trusted program (or `program`) as `user` (root
 // when none).
 Answer ask(const std::string& request, std::optional<TestProcess::Identity> user, const fs::path& program = kPeer,
-           const std::string& mode = "") {
+           const std::string& mode = "", const std::string& argument = "") {
     std::vector<std::string> arguments = {program.string(), kSocket.string()};
     if (!mode.empty()) arguments.push_back(mode);
+    if (!argument.empty()) arguments.push_back(argument);
     const Outcome outcome = run(arguments, request, std::move(user), 30s);
     const std::size_t bar = outcome.output.rfind('|');
     if (bar == std::string::npos) return {outcome.output, -1};
@@ -645,12 +646,15 @@ TEST_F(RestartEndToEnd, RefusesUnsafeFolders) {
 TEST_F(RestartEndToEnd, ArmsThenLeavesThePassWhenStopped) {
     ASSERT_TRUE(present(kHelper)) << "not installed";
     ASSERT_TRUE(startHelper(m));
-    const Answer armed = ask(armRequest(m, kUser), m.user);
+    // The application's own request, through its own client.
+    const Answer armed = ask(m.password, m.user, kPeer, "--app", kUser);
     ASSERT_EQ(armed.text, "OK\n") << "logind's console: "
                                   << m.logind->loginctl({"seat-status", "seat0", "--no-pager"}).output
                                   << m.logind->loginctl({"list-sessions", "--no-pager"}).output;
     m.armToOkMs = armed.ms;
     std::cout << "arm to OK: " << armed.ms << " ms\n";
+    // The same request again, word for word: the helper's very answer.
+    EXPECT_EQ(ask(armRequest(m, kUser), m.user).text, "OK\n");
 
     const std::string config = lightdmConfig();
     EXPECT_NE(config.find("autologin-user=" + std::string(kUser) + "\n"), std::string::npos) << config;
@@ -704,6 +708,8 @@ TEST_F(RestartEndToEnd, TheLoginAfterTheRestartUsesThePassOnce) {
 
     EXPECT_FALSE(present(kPass));
     EXPECT_EQ(read(kMarker), std::to_string(m.user->uid) + "\n");
+    // The application reads it as a face check owed by that user.
+    EXPECT_TRUE(RestartUnlock::faceCheckPending(kMarker.string(), m.user->uid));
     EXPECT_EQ(read(kAutologin), m.autologinOriginal);
     EXPECT_FALSE(present(kDropIn));
     EXPECT_EQ(lightdmConfig(), m.configBefore);

@@ -7,6 +7,10 @@
 //   restart-peer SOCKET --silent     connects, sends nothing, waits
 //   restart-peer SOCKET --many N     N connections at once, each sending
 //                                    noise; prints how many were answered
+//   restart-peer SOCKET --app USER   arms for USER with the password on
+//                                    standard input through the
+//                                    application's own client; prints "OK"
+//                                    or "FAIL" and the milliseconds
 //
 // Requests are sent the way the application sends them: all bytes, then
 // the end of the writing side.
@@ -23,6 +27,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "app/restart/RestartUnlock.h"
 
 namespace {
 
@@ -86,6 +92,13 @@ int main(int argc, char** argv) {
     }
 
     const std::string request(std::istreambuf_iterator<char>(std::cin), {});
+    if (mode == "--app" && argc > 3) {
+        const bool ok = RestartUnlock::send(RestartUnlock::armRequest(argv[3], request), argv[1]);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::cout << (ok ? "OK\n" : "FAIL\n") << "|" << elapsed;
+        return 0;
+    }
     const int fd = connectTo(argv[1]);
     if (fd < 0) {
         std::cout << "cannot connect\n";

@@ -1,0 +1,786 @@
+// The system's password pop-ups filled with a face, all of it real: a
+// throwaway user in group sudo with a real logind session (elogind on a
+// private system bus) on an Xvfb display, polkitd with the GNOME and MATE
+// authentication agents, `pkexec` run from inside the session, the
+// accessibility bus, the user's own keyring holding the saved password, and
+// Veyra running as that user with faces enrolled from photos and a clip
+// played as its camera. Veyra fills the password and never presses the
+// button: the test does, and `pkexec` then runs as root.
+//
+// Needs root; puts the machine back as it was on every way out, and repairs
+// what a killed run left behind at the start of the next one. pkexec and
+// polkit's helper are set-user-ID programs, for which GLib ignores
+// DBUS_SYSTEM_BUS_ADDRESS: they run in a mount namespace of their own where
+// the usual system bus path leads to the test's polkit bus, so nothing else
+// on the machine sees a system bus.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/PrivateLogind.h"
+#include "tests/support/ProcessLaunch.h"
+#include "tests/support/SharedFaces.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TestProcess::Identity;
+using TestProcess::Launch;
+using TestProcess::Outcome;
+
+namespace {
+
+constexpr const char* kUser = "veyra-prompt-e2e";
+// Outside ASCII, one character outside Latin-1: typed as keysyms.
+constexpr const char* kPassword = "Pässwörd-€2";
+constexpr int kPasswordCharacters = 11;
+const fs::path kState = "/var/tmp/veyra-prompts-e2e-test";
+const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
+const fs::path kBin = VEYRA_TEST_BIN;
+const fs::path kResources = VEYRA_TEST_RESOURCES;
+const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
+const fs::path kProbe = VEYRA_ATSPI_PROBE;
+const fs::path kLookAlike = VEYRA_LOOK_ALIKE;
+const fs::path kTrees = VEYRA_TREES;
+const fs::path kBundle = kState / "Veyra.app";
+const fs::path kVeyra = kBundle / "bin/veyra";
+const fs::path kVeyraFace = kBundle / "bin/veyra-face";
+const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+const fs::path kPolkitd = "/usr/lib/polkit-1/polkitd";
+const fs::path kGnomeAgent = "/usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1";
+const fs::path kMateAgent = "/usr/libexec/polkit-mate-authentication-agent-1";
+const fs::path kPolkitPolicy = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf";
+const fs::path kSystemBusPath = "/run/dbus/system_bus_socket";
+
+const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
+                                      "/usr/bin/dbus-daemon",
+                                      "/usr/bin/gnome-keyring-daemon",
+                                      "/usr/bin/ffmpeg",
+                                      "/usr/bin/pkexec",
+                                      "/usr/bin/unshare",
+                                      "/usr/bin/setpriv",
+                                      "/usr/bin/gdbus",
+                                      "/usr/bin/python3",
+                                      "/usr/libexec/at-spi-bus-launcher",
+                                      kPolkitd,
+                                      kPolkitPolicy,
+                                      kGnomeAgent,
+                                      kMateAgent};
+
+// The title both polkit agents give their dialog.
+constexpr const char* kAgentTitle = "Authenticate";
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
+
+std::optional<std::string> closedToOthers(const fs::path& path, bool program) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path.string() + " is missing";
+    const mode_t needed = program ? S_IROTH | S_IXOTH : S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
+    if ((st.st_mode & needed) != needed) return path.string() + " is not open to other users";
+    for (fs::path folder = path.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return folder.string() + " does not let other users through";
+    }
+    return std::nullopt;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, Clock::duration limit, Clock::duration step = 20ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// A system bus for polkit alone: its own policy, nothing else on it.
+std::string polkitBusConfig(const fs::path& socket) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <listen>unix:path=" +
+           socket.string() +
+           "</listen>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <deny own=\"*\"/>\n"
+           "    <deny send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" "
+           "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" "
+           "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+           "  </policy>\n"
+           "  <include>" +
+           kPolkitPolicy.string() +
+           "</include>\n"
+           "</busconfig>\n";
+}
+
+struct Machine {
+    int lock = -1;
+    std::optional<Identity> user;
+    fs::path home, log;
+    pid_t xvfb = -1;
+    std::string display;
+    std::unique_ptr<PrivateLogind> logind;
+    std::optional<PrivateLogind::Session> session;
+    pid_t sessionBus = -1, keyring = -1, a11y = -1, polkitBus = -1, polkitd = -1;
+    std::string sessionBusAddress;
+    fs::path polkitSocket;
+    fs::path ownerClip, strangerClip;
+};
+
+Machine* machine = nullptr;
+std::string skipWhy, failWhy;
+
+void restoreMachine() {
+    if (!fs::exists(kState)) return;
+    for (const char* note : {"xvfb.pid", "polkitd.pid", "polkit-bus.pid"})
+        if (const pid_t pid = TestProcess::notedProcess(kState / note); pid > 0) ::kill(pid, SIGKILL);
+    if (const std::optional<Identity> user = TestProcess::identityOf(kUser)) {
+        TestProcess::killProcessesOf(user->uid);
+        for (int i = 0; i < 50 && !TestProcess::processesOf(user->uid).empty(); ++i) std::this_thread::sleep_for(20ms);
+    }
+    PrivateLogind::repair(kState / "logind");
+    if (TestProcess::identityOf(kUser)) {
+        Launch del;
+        del.arguments = {"/usr/sbin/userdel", "-f", "-r", kUser};
+        del.environment = {kPath};
+        TestProcess::runToEnd(del);
+    }
+    std::error_code error;
+    fs::remove_all(kState, error);
+}
+
+}  // namespace
+
+class PromptsWithAFace : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skipWhy = "adds a user and runs logind and polkit: run as root";
+            return;
+        }
+        if (fs::exists("/run/systemd/system")) {
+            skipWhy = "this machine runs systemd and its own logind; left alone";
+            return;
+        }
+        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
+            (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
+            return;
+        }
+        for (const fs::path& tool : kTools)
+            if (::access(tool.c_str(), F_OK) != 0) {
+                (SharedFaces::underCI() ? failWhy : skipWhy) =
+                    tool.string() + " is not installed (scripts/setup installs it)";
+                return;
+            }
+        if (SharedFaces::dir().empty()) {
+            (SharedFaces::underCI() ? failWhy : skipWhy) = "../shared/faces is not beside the project";
+            return;
+        }
+        const fs::path people = SharedFaces::dir() / "people";
+        for (const auto& [path, program] :
+             std::vector<std::pair<fs::path, bool>>{{kBin / "veyra", true},
+                                                    {kBin / "veyra-face", true},
+                                                    {kSavePassword, true},
+                                                    {kProbe, true},
+                                                    {kLookAlike, true},
+                                                    {kResources, false},
+                                                    {people / "stuart/stuart1.png", false}})
+            if (const std::optional<std::string> closed = closedToOthers(path, program)) {
+                skipWhy = "the test user runs programs from the source and build folders, but " + *closed;
+                return;
+            }
+
+        machine = new Machine;
+        machine->lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (machine->lock < 0 || ::flock(machine->lock, LOCK_EX) != 0) {
+            failWhy = "cannot take " + kMachineLock.string();
+            return;
+        }
+        restoreMachine();
+        fs::create_directories(kState);
+        ::chmod(kState.c_str(), 0711);
+        std::error_code copied;
+        fs::copy(kBin.parent_path(), kBundle, fs::copy_options::recursive, copied);
+        if (copied) {
+            failWhy = "cannot copy the bundle: " + copied.message();
+            return;
+        }
+        if (std::string why = setUpMachine(people); !why.empty()) failWhy = why;
+    }
+
+    static void TearDownTestSuite() {
+        if (!machine) return;
+        TestProcess::end(machine->polkitd);
+        TestProcess::end(machine->polkitBus);
+        if (machine->logind) {
+            if (machine->user) TestProcess::killProcessesOf(machine->user->uid);
+            TestProcess::end(machine->a11y);
+            TestProcess::end(machine->keyring);
+            TestProcess::end(machine->sessionBus);
+            if (machine->session) machine->logind->closeSession(*machine->session);
+            machine->logind.reset();
+        }
+        TestProcess::end(machine->xvfb, SIGTERM);
+        restoreMachine();
+        if (machine->lock >= 0) ::close(machine->lock);
+        delete machine;
+        machine = nullptr;
+    }
+
+    void SetUp() override {
+        if (!failWhy.empty()) FAIL() << failWhy;
+        if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;
+        m = machine;
+        setSettings(true, true);
+    }
+
+    void TearDown() override {
+        stopVeyra();
+        for (pid_t* pid : {&pkexec, &agent, &lookAlike}) endAsUser(*pid);
+    }
+
+    // ---- the machine, once per suite ----
+
+    static std::string setUpMachine(const fs::path& people) {
+        Machine& s = *machine;
+        Launch add;
+        add.arguments = {"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", "--groups", "sudo", kUser};
+        add.environment = {kPath};
+        if (const Outcome added = TestProcess::runToEnd(add); added.status != 0) return "useradd: " + added.output;
+        Launch password;
+        password.arguments = {"/usr/sbin/chpasswd"};
+        password.environment = {kPath, "LANG=C.UTF-8"};
+        if (const Outcome set = TestProcess::runToEnd(password, std::string(kUser) + ":" + kPassword + "\n");
+            set.status != 0)
+            return "chpasswd: " + set.output;
+        s.user = TestProcess::identityOf(kUser);
+        if (!s.user) return "the user was not added";
+        s.home = s.user->home;
+        s.log = s.home / ".local/state/veyra/Veyra.log";
+
+        if (const Outcome enrolled =
+                asUser({kVeyraFace.string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
+                        (people / "stuart/stuart3.png").string(), (people / "stuart/stuart4.png").string()});
+            enrolled.status != 0)
+            return "enroll-photos: " + enrolled.output;
+        s.ownerClip = s.home / "owner.avi";
+        s.strangerClip = s.home / "stranger.avi";
+        for (const auto& [photo, clip] : {std::pair{people / "stuart/stuart2.png", s.ownerClip},
+                                          std::pair{people / "bernadette/bernadette1.png", s.strangerClip}})
+            if (const Outcome made =
+                    asUser({kVeyraFace.string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
+                made.status != 0)
+                return "make-clip: " + made.output;
+
+        if (std::string why = startDisplay(); !why.empty()) return why;
+        s.logind = std::make_unique<PrivateLogind>(kState / "logind");
+        if (!s.logind->failure().empty()) return s.logind->failure();
+        std::string why;
+        s.session = s.logind->createSession(*s.user, s.display, why);
+        if (!s.session) return why;
+        if (std::string why = startSessionBus(); !why.empty()) return why;
+        if (std::string why = startKeyring(); !why.empty()) return why;
+        if (std::string why = savePassword(); !why.empty()) return why;
+        if (std::string why = startAccessibilityBus(); !why.empty()) return why;
+        return startPolkit();
+    }
+
+    static std::string startDisplay() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+        Launch xvfb;
+        xvfb.arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                          "1280x800x24",   "-nolisten",  "tcp", "-s",      "0"};
+        xvfb.environment = {kPath};
+        xvfb.descriptor3 = ready[1];
+        xvfb.dieWithTest = true;
+        machine->xvfb = TestProcess::launch(xvfb);
+        ::close(ready[1]);
+        write(kState / "xvfb.pid", TestProcess::pidNote(machine->xvfb));
+        std::string number;
+        pollfd wait{ready[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(ready[0]);
+        if (number.empty()) return "Xvfb did not start";
+        machine->display = ":" + number;
+        return "";
+    }
+
+    static std::string startSessionBus() {
+        Machine& s = *machine;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+        Launch bus;
+        bus.arguments = {"/usr/bin/dbus-daemon",
+                         "--session",
+                         "--nofork",
+                         "--nopidfile",
+                         "--print-address=3",
+                         "--address=unix:path=" + (s.session->runtime / "bus").string()};
+        // What the services it starts (the keyring's prompter, dconf) see.
+        bus.environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(),
+                           "XDG_RUNTIME_DIR=" + s.session->runtime.string(), "DISPLAY=" + s.display};
+        bus.user = s.user;
+        bus.folder = s.home;
+        bus.cgroup = s.session->cgroupProcs;
+        bus.descriptor3 = ready[1];
+        bus.dieWithTest = true;
+        s.sessionBus = TestProcess::launch(bus);
+        ::close(ready[1]);
+        std::string line;
+        pollfd wait{ready[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(ready[0]);
+        if (line.empty()) return "the user's session bus did not start";
+        s.sessionBusAddress = line;
+        return "";
+    }
+
+    // The login keyring, unlocked with the login password as at a login.
+    static std::string startKeyring() {
+        Machine& s = *machine;
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+        Launch keyring;
+        keyring.arguments = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"};
+        keyring.environment = sessionEnvironment();
+        keyring.user = s.user;
+        keyring.folder = s.home;
+        keyring.cgroup = s.session->cgroupProcs;
+        keyring.input = in[0];
+        keyring.dieWithTest = true;
+        const int output = ::open((kState / "keyring.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        keyring.output = output;
+        s.keyring = TestProcess::launch(keyring);
+        ::close(output);
+        ::close(in[0]);
+        (void)!::write(in[1], kPassword, std::strlen(kPassword));
+        ::close(in[1]);
+        const fs::path login = s.home / ".local/share/keyrings/login.keyring";
+        if (!waitUntil([&] { return fs::exists(login); }, 20s))
+            return "the login keyring was not made: " + TestProcess::read(kState / "keyring.out");
+        return "";
+    }
+
+    static std::string savePassword() {
+        Outcome saved;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            saved = asUser({kSavePassword.string()}, sessionEnvironment(), kPassword);
+            if (saved.status == 0) return "";
+            std::this_thread::sleep_for(100ms);
+        }
+        return "the password was not saved: " + saved.output;
+    }
+
+    // The accessibility bus, switched on as the guide of the setup flow
+    // does, through the launcher's own switch.
+    static std::string startAccessibilityBus() {
+        Machine& s = *machine;
+        Launch launcher;
+        launcher.arguments = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"};
+        launcher.environment = sessionEnvironment();
+        launcher.user = s.user;
+        launcher.folder = s.home;
+        launcher.cgroup = s.session->cgroupProcs;
+        launcher.dieWithTest = true;
+        s.a11y = TestProcess::launch(launcher);
+        Outcome on;
+        const bool enabled = waitUntil(
+            [&] {
+                on = asUser(
+                    {"/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                     "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>"},
+                    sessionEnvironment());
+                return on.status == 0;
+            },
+            10s, 100ms);
+        return enabled ? "" : "the accessibility bus could not be switched on: " + on.output;
+    }
+
+    static std::string startPolkit() {
+        Machine& s = *machine;
+        fs::create_directories(kState / "polkit");
+        ::chmod((kState / "polkit").c_str(), 0711);
+        s.polkitSocket = kState / "polkit/system_bus_socket";
+        write(kState / "polkit/bus.conf", polkitBusConfig(s.polkitSocket));
+        Launch bus;
+        bus.arguments = {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
+                         "--config-file=" + (kState / "polkit/bus.conf").string()};
+        bus.environment = {kPath};
+        bus.dieWithTest = true;
+        s.polkitBus = TestProcess::launch(bus);
+        write(kState / "polkit-bus.pid", TestProcess::pidNote(s.polkitBus));
+        if (!waitUntil([&] { return fs::exists(s.polkitSocket); }, 10s)) return "polkit's bus did not start";
+        ::chmod(s.polkitSocket.c_str(), 0666);
+
+        // polkitd finds sessions through logind's library: elogind's.
+        Launch polkitd;
+        polkitd.arguments = {kPolkitd.string()};
+        polkitd.environment = {kPath, "LANG=C.UTF-8", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.polkitSocket.string(),
+                               "LD_LIBRARY_PATH=" + (PrivateLogind::unpacked() / "lib/x86_64-linux-gnu").string()};
+        const int output = ::open((kState / "polkitd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        polkitd.output = output;
+        polkitd.dieWithTest = true;
+        s.polkitd = TestProcess::launch(polkitd);
+        ::close(output);
+        write(kState / "polkitd.pid", TestProcess::pidNote(s.polkitd));
+        if (!waitUntil([&] { return polkitdSaid("Acquired the name org.freedesktop.PolicyKit1"); }, 20s))
+            return "polkitd did not start: " + TestProcess::read(kState / "polkitd.out");
+        return "";
+    }
+
+    static bool polkitdSaid(const std::string& text) {
+        return TestProcess::read(kState / "polkitd.out").find(text) != std::string::npos;
+    }
+    static std::size_t polkitdCount(const std::string& text) {
+        const std::string all = TestProcess::read(kState / "polkitd.out");
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    static std::vector<std::string> sessionEnvironment() {
+        const Machine& s = *machine;
+        return {kPath,
+                "LANG=C.UTF-8",
+                "HOME=" + s.home.string(),
+                "USER=" + std::string(kUser),
+                "LOGNAME=" + std::string(kUser),
+                "DISPLAY=" + s.display,
+                "XDG_RUNTIME_DIR=" + s.session->runtime.string(),
+                "XDG_SESSION_ID=" + s.session->id,
+                "XDG_SESSION_TYPE=x11",
+                "DBUS_SESSION_BUS_ADDRESS=" + s.sessionBusAddress,
+                "DBUS_SYSTEM_BUS_ADDRESS=" + s.logind->address()};
+    }
+
+    static Outcome asUser(std::vector<std::string> arguments, std::vector<std::string> environment = {},
+                          const std::string& input = "", std::chrono::seconds limit = 60s) {
+        const Machine& s = *machine;
+        if (environment.empty())
+            environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(), "USER=" + std::string(kUser),
+                           "LOGNAME=" + std::string(kUser)};
+        Launch what;
+        what.arguments = std::move(arguments);
+        what.environment = std::move(environment);
+        what.user = s.user;
+        what.folder = s.home;
+        return TestProcess::runToEnd(std::move(what), input, limit);
+    }
+
+    // A program of the user's session that reaches polkit as a set-user-ID
+    // program does: at the usual system bus path, which in its own mount
+    // namespace leads to the test's polkit bus. Inside the session's cgroup,
+    // so polkit and logind count it as the session's.
+    pid_t launchInSession(const std::vector<std::string>& program, const fs::path& output) {
+        std::string command = "mount -t tmpfs -o mode=0755 veyra-test /run/dbus && ln -s '" + m->polkitSocket.string() +
+                              "' " + kSystemBusPath.string() +
+                              " && exec setpriv --reuid=" + std::to_string(m->user->uid) +
+                              " --regid=" + std::to_string(m->user->gid) + " --init-groups --";
+        for (const std::string& word : program) command += " '" + word + "'";
+        Launch run;
+        run.arguments = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", command};
+        run.environment = sessionEnvironment();
+        // The same bus for the programs that read the variable.
+        run.environment.back() = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + m->polkitSocket.string();
+        // Sessions as polkitd sees them: elogind's.
+        run.environment.push_back("LD_LIBRARY_PATH=" + (PrivateLogind::unpacked() / "lib/x86_64-linux-gnu").string());
+        run.folder = m->home;
+        run.cgroup = m->session->cgroupProcs;
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        run.output = out;
+        const pid_t pid = TestProcess::launch(run);
+        ::close(out);
+        return pid;
+    }
+
+    static void endAsUser(pid_t& pid) {
+        if (pid <= 0) return;
+        // setpriv left the group as it was: the group is the program's.
+        TestProcess::end(pid);
+    }
+
+    // ---- the agent, pkexec, the dialog ----
+
+    void startAgent(const fs::path& program) {
+        const std::size_t before = polkitdCount("Registered Authentication Agent");
+        agent = launchInSession({program.string()}, kState / "agent.out");
+        ASSERT_GT(agent, 0);
+        ASSERT_TRUE(waitUntil([&] { return polkitdCount("Registered Authentication Agent") > before; }, 20s))
+            << program << " did not register with polkitd:\n"
+            << TestProcess::read(kState / "agent.out") << TestProcess::read(kState / "polkitd.out");
+    }
+
+    // `pkexec /usr/bin/id` from a shell of the session: pkexec asks polkit
+    // about its parent.
+    void startPkexec() {
+        pkexec = launchInSession({"/bin/sh", "-c", "/usr/bin/pkexec /usr/bin/id; echo \"pkexec ended $?\""},
+                                 kState / "pkexec.out");
+        ASSERT_GT(pkexec, 0);
+    }
+
+    std::string pkexecOutput() const { return TestProcess::read(kState / "pkexec.out"); }
+
+    Outcome probe(std::vector<std::string> arguments, std::chrono::seconds limit = 60s) {
+        arguments.insert(arguments.begin(), kProbe.string());
+        return asUser(std::move(arguments), sessionEnvironment(), "", limit);
+    }
+    bool dialogShows(const std::string& title, int seconds) {
+        return probe({"wait", title, std::to_string(seconds)}).status == 0;
+    }
+    int passwordChars(const std::string& title) {
+        const Outcome counted = probe({"chars", title});
+        try {
+            return std::stoi(counted.output);
+        } catch (...) {
+            return -2;
+        }
+    }
+    void press(const std::string& title, const std::string& button) {
+        const Outcome pressed = probe({"press", title, button});
+        EXPECT_EQ(pressed.status, 0) << "could not press " << button << " in " << title << ": " << pressed.output;
+    }
+    // Every program's tree as the accessibility bus shows it, kept in the
+    // build folder for whoever reads prompts from it.
+    void dumpTrees(const std::string& name) {
+        const Outcome dumped = probe({"dump"});
+        fs::create_directories(kTrees);
+        write(kTrees / (name + ".txt"), dumped.output);
+    }
+
+    // ---- Veyra ----
+
+    void setSettings(bool admin, bool keychain) {
+        fs::create_directories(m->home / ".config/veyra");
+        write(m->home / ".config/veyra/settings.json",
+              std::string("{\"adminPromptEnabled\": ") + (admin ? "true" : "false") +
+                  ", \"keychainPromptEnabled\": " + (keychain ? "true" : "false") + ", \"didSetUpLogin\": true}\n");
+        Launch own;
+        own.arguments = {"/bin/chown", "-R", kUser, (m->home / ".config").string()};
+        own.environment = {kPath};
+        TestProcess::runToEnd(own);
+    }
+
+    void startVeyra(const fs::path& camera) {
+        stopVeyra();
+        std::vector<std::string> environment = sessionEnvironment();
+        environment.push_back("VEYRA_CAMERA=" + camera.string());
+        // Qt's windows (the floating prompt) on the accessibility bus too.
+        environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+        from = logSize();
+        const int output = ::open((kState / "veyra.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Launch veyra;
+        veyra.arguments = {kVeyra.string()};
+        veyra.environment = std::move(environment);
+        veyra.user = m->user;
+        veyra.folder = m->home;
+        veyra.output = output;
+        veyra.cgroup = m->session->cgroupProcs;
+        veyra.dieWithTest = true;
+        app = TestProcess::launch(veyra);
+        ::close(output);
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(waitUntil(
+            [&] { return logSince(from).find("Veyra started") != std::string::npos || TestProcess::ended(app); }, 60s))
+            << "Veyra did not start:\n"
+            << TestProcess::read(kState / "veyra.out");
+        ASSERT_TRUE(TestProcess::running(app)) << "Veyra ended at start:\n" << TestProcess::read(kState / "veyra.out");
+    }
+
+    void stopVeyra() {
+        if (app <= 0) return;
+        if (TestProcess::ended(app)) {
+            ADD_FAILURE() << "Veyra ended on its own:\n" << TestProcess::read(kState / "veyra.out");
+            app = -1;
+            return;
+        }
+        ::kill(app, SIGTERM);
+        if (!waitUntil([&] { return TestProcess::ended(app); }, 5s)) {
+            ADD_FAILURE() << "Veyra did not end on SIGTERM";
+            TestProcess::end(app);
+        }
+        app = -1;
+    }
+
+    std::size_t logSize() const { return TestProcess::read(m->log).size(); }
+    std::string logSince(std::size_t start) const {
+        const std::string all = TestProcess::read(m->log);
+        return start < all.size() ? all.substr(start) : std::string();
+    }
+    std::optional<std::string> awaitLog(const std::string& text, Clock::duration limit) const {
+        std::optional<std::string> line;
+        waitUntil(
+            [&] {
+                const std::string lines = logSince(from);
+                const std::size_t at = lines.find(text);
+                if (at == std::string::npos) return false;
+                const std::size_t start = lines.rfind('\n', at);
+                line = lines.substr(start == std::string::npos ? 0 : start + 1,
+                                    lines.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+                return true;
+            },
+            limit);
+        return line;
+    }
+
+    // The admin prompt filled by the owner's face, confirmed by the test.
+    void ownerFillsTheAgentsDialog(const fs::path& agentProgram, const std::string& name) {
+        startVeyra(m->ownerClip);
+        startAgent(agentProgram);
+        startPkexec();
+        ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << "the agent's dialog did not come up:\n"
+                                                  << pkexecOutput() << TestProcess::read(kState / "agent.out");
+        dumpTrees(name + "-up");
+        const std::optional<std::string> filled = awaitLog("admin popup: password filled", 30s);
+        ASSERT_TRUE(filled) << "Veyra did not fill the dialog:\n" << logSince(from);
+        EXPECT_EQ(passwordChars(kAgentTitle), kPasswordCharacters) << "every character of the password, each once";
+        EXPECT_EQ(probe({"label", "Filled in. Now click the button.", "5"}).status, 0)
+            << "the floating prompt did not say so";
+        dumpTrees(name + "-filled");
+        // Nothing confirms it but the user.
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(dialogShows(kAgentTitle, 0)) << "the dialog went without the test pressing its button";
+        EXPECT_EQ(pkexecOutput().find("uid="), std::string::npos) << pkexecOutput();
+
+        press(kAgentTitle, "Authenticate");
+        EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s))
+            << pkexecOutput();
+        EXPECT_NE(pkexecOutput().find("uid=0(root)"), std::string::npos) << pkexecOutput();
+        EXPECT_NE(pkexecOutput().find("pkexec ended 0"), std::string::npos) << pkexecOutput();
+    }
+
+    Machine* m = nullptr;
+    pid_t app = -1, agent = -1, pkexec = -1, lookAlike = -1;
+    std::size_t from = 0;
+};
+
+// The harness itself, before Veyra is in it: each agent's dialog takes the
+// password typed at it, and pkexec then runs as root.
+TEST_F(PromptsWithAFace, TheAgentsDialogsTakeThePasswordTypedThroughXTest) {
+    for (const fs::path& program : {kGnomeAgent, kMateAgent}) {
+        SCOPED_TRACE(program);
+        startAgent(program);
+        startPkexec();
+        ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput() << TestProcess::read(kState / "agent.out");
+        dumpTrees(program.filename().string());
+        Launch type;
+        type.arguments = {"/usr/bin/xdotool", "type", "--delay", "20", "--", kPassword};
+        type.environment = {kPath, "LANG=C.UTF-8", "DISPLAY=" + m->display};
+        EXPECT_EQ(TestProcess::runToEnd(type).status, 0);
+        EXPECT_TRUE(waitUntil([&] { return passwordChars(kAgentTitle) == kPasswordCharacters; }, 5s))
+            << passwordChars(kAgentTitle);
+        press(kAgentTitle, "Authenticate");
+        EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s))
+            << pkexecOutput();
+        EXPECT_NE(pkexecOutput().find("uid=0(root)"), std::string::npos) << pkexecOutput();
+        endAsUser(pkexec);
+        endAsUser(agent);
+    }
+}
+
+TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheGnomeAgentsDialog) { ownerFillsTheAgentsDialog(kGnomeAgent, "gnome"); }
+
+TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheMateAgentsDialog) { ownerFillsTheAgentsDialog(kMateAgent, "mate"); }
+
+TEST_F(PromptsWithAFace, AStrangersFaceFillsNothing) {
+    startVeyra(m->strangerClip);
+    startAgent(kGnomeAgent);
+    startPkexec();
+    ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+    const std::optional<std::string> refused = awaitLog("admin popup: not filled. face false", 30s);
+    EXPECT_TRUE(refused) << logSince(from);
+    EXPECT_EQ(passwordChars(kAgentTitle), 0);
+    EXPECT_EQ(logSince(from).find("password filled"), std::string::npos) << logSince(from);
+    press(kAgentTitle, "Cancel");
+    EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
+    EXPECT_EQ(pkexecOutput().find("uid=0"), std::string::npos) << pkexecOutput();
+}
+
+TEST_F(PromptsWithAFace, BothSettingsOffLeavesTheCameraAlone) {
+    setSettings(false, false);
+    startVeyra(m->ownerClip);
+    startAgent(kGnomeAgent);
+    // The replayed camera opens its clip when a scan starts.
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ::inotify_add_watch(opens, m->ownerClip.c_str(), IN_OPEN);
+    startPkexec();
+    ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+    // Longer than the settle wait and a whole check.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(passwordChars(kAgentTitle), 0);
+    const std::string lines = logSince(from);
+    EXPECT_EQ(lines.find("admin popup"), std::string::npos) << lines;
+    alignas(inotify_event) char events[1024];
+    EXPECT_LE(::read(opens, events, sizeof events), 0) << "the camera was started:\n" << lines;
+    ::close(opens);
+    press(kAgentTitle, "Cancel");
+}
+
+// A program that is not a known agent, with a dialog dressed as one: its
+// title, its text, a focused password field. Never typed into.
+TEST_F(PromptsWithAFace, ALookAlikeDialogIsNeverTypedInto) {
+    startVeyra(m->ownerClip);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    Launch dialog;
+    dialog.arguments = {"/usr/bin/python3",
+                        kLookAlike.string(),
+                        kAgentTitle,
+                        "Authentication is needed to run `/usr/bin/id' as the super user",
+                        "An application is attempting to perform an action that requires privileges. Authentication "
+                        "is required to perform this action.",
+                        "Password:"};
+    dialog.environment = sessionEnvironment();
+    dialog.user = m->user;
+    dialog.folder = m->home;
+    dialog.cgroup = m->session->cgroupProcs;
+    dialog.input = pipe[0];
+    dialog.dieWithTest = true;
+    lookAlike = TestProcess::launch(dialog);
+    ::close(pipe[0]);
+    ASSERT_TRUE(dialogShows(kAgentTitle, 20));
+    dumpTrees("look-alike");
+    // The settle wait, a whole check with the owner blinking, and more.
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(passwordChars(kAgentTitle), 0);
+    const std::string lines = logSince(from);
+    EXPECT_EQ(lines.find("password filled"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("looking for your face"), std::string::npos) << "not a known agent: no check\n" << lines;
+    ::close(pipe[1]);
+}

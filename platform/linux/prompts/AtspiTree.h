@@ -62,6 +62,7 @@ private:
     GVariant* call(const Ref& ref, const char* interface, const char* method, GVariant* parameters,
                    const char* replyType);
     std::optional<std::string> applicationBus(int pid);
+    std::optional<int> busProcess(const std::string& name);
     std::optional<std::string> roleName(const Ref& ref);
     std::optional<std::vector<unsigned>> states(const Ref& ref);
     bool hasState(const std::vector<unsigned>& states, unsigned state) const;
@@ -84,4 +85,6 @@ private:
     // more than the keys.
     std::optional<std::pair<Ref, Ref>> lastFocused_;
     int lastPid_ = 0;
+    std::optional<std::string> lastBus_;
+    int lastBusPid_ = 0;
 };

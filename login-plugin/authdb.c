@@ -12,6 +12,7 @@
 #define _GNU_SOURCE
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -36,6 +37,7 @@
 #define ENTRY_SIZE 4096
 #define MANIFEST_SIZE (4 * (VL_PATH_SIZE + 64))
 #define MAX_CHANGES 4
+#define MAX_LATER_DROPINS 16
 
 #define MANIFEST_NAME "display-manager.applied"
 #define ORIGINAL_FORMAT "%s/display-manager.original-%d"
@@ -310,6 +312,60 @@ static int arm_gdm_conf(struct change* change, const char* user) {
     return 0;
 }
 
+/* LightDM reads its drop-ins in name order and lightdm.conf last, so an
+ * automatic login set in lightdm.conf or in a drop-in after Veyra's would
+ * win over Veyra's. 0 when none names another user. */
+static int lightdm_overridden(const struct veyra_login_config* config, const char* user) {
+    static char text[FILE_SIZE];
+    char files[MAX_LATER_DROPINS + 1][VL_PATH_SIZE];
+    int count = 0;
+    snprintf(files[count++], VL_PATH_SIZE, "%s", config->lightdm_conf);
+    const char* ours = strrchr(config->lightdm_dropin, '/') + 1;
+    DIR* folder = opendir(config->lightdm_dropin_dir);
+    for (struct dirent* entry; folder && (entry = readdir(folder));) {
+        size_t length = strlen(entry->d_name);
+        if (length < 5 || strcmp(entry->d_name + length - 5, ".conf") != 0 || strcmp(entry->d_name, ours) <= 0)
+            continue;
+        if (count == MAX_LATER_DROPINS + 1) {
+            closedir(folder);
+            return 1;
+        }
+        snprintf(files[count++], VL_PATH_SIZE, "%s/%s", config->lightdm_dropin_dir, entry->d_name);
+    }
+    if (folder) closedir(folder);
+    for (int i = 0; i < count; ++i) {
+        size_t total = 0;
+        struct stat st;
+        if (vl_read_file(files[i], text, sizeof text, &total, &st) != 0) continue;
+        int in_seat = 0;
+        for (char* line = text; line && *line;) {
+            char* end = strchr(line, '\n');
+            if (end) *end = '\0';
+            const char* first = line;
+            const char* last = line + strlen(line);
+            trim(&first, &last);
+            if (first < last && *first == '[') {
+                size_t size = (size_t)(last - first);
+                in_seat = (size == 8 && strncmp(first, "[Seat:*]", 8) == 0) ||
+                          (size == 14 && strncmp(first, "[SeatDefaults]", 14) == 0) ||
+                          (size == 12 && strncmp(first, "[Seat:seat0]", 12) == 0);
+            } else if (in_seat && last - first > 14 && strncmp(first, "autologin-user", 14) == 0) {
+                const char* value = first + 14;
+                while (value < last && (*value == ' ' || *value == '\t')) ++value;
+                if (value < last && *value == '=') {
+                    ++value;
+                    trim(&value, &last);
+                    if (value < last &&
+                        ((size_t)(last - value) != strlen(user) || strncmp(value, user, strlen(user)) != 0))
+                        return 1;
+                }
+            }
+            line = end ? end + 1 : NULL;
+        }
+    }
+    return 0;
+}
+
 static int write_manifest(const struct veyra_login_config* config, int count) {
     char text[MANIFEST_SIZE];
     size_t used = 0;
@@ -422,6 +478,10 @@ static int arm_display_manager(const struct veyra_login_config* config, const ch
             changes[count++].folder = 1;
         } else if (vl_dir_safe(config, config->lightdm_dropin_dir) != 0) {
             LOG(config, "%s is not a safe folder, login right not applied", config->lightdm_dropin_dir);
+            return -1;
+        }
+        if (lightdm_overridden(config, user)) {
+            LOG(config, "LightDM's own configuration sets another automatic login, login right not applied");
             return -1;
         }
         struct change* dropin = &changes[count++];

@@ -20,6 +20,7 @@ const struct veyra_login_config veyra_login_installed = {
     .authdb_dir = VEYRA_LOGIN_ROOT "/var/lib/dev.veyra/authdb",
     .display_manager_unit = VEYRA_LOGIN_ROOT "/etc/systemd/system/display-manager.service",
     .lightdm_dir = VEYRA_LOGIN_ROOT "/etc/lightdm",
+    .lightdm_conf = VEYRA_LOGIN_ROOT "/etc/lightdm/lightdm.conf",
     .lightdm_dropin_dir = VEYRA_LOGIN_ROOT "/etc/lightdm/lightdm.conf.d",
     .lightdm_dropin = VEYRA_LOGIN_ROOT "/etc/lightdm/lightdm.conf.d/60-veyra-restart.conf",
     .lightdm_pam = VEYRA_LOGIN_ROOT "/etc/pam.d/lightdm-autologin",

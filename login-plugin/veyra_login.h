@@ -33,6 +33,7 @@ struct veyra_login_config {
     const char* authdb_dir;           /* the rights store */
     const char* display_manager_unit; /* a link to the display manager's unit */
     const char* lightdm_dir;          /* present when LightDM is installed */
+    const char* lightdm_conf;         /* read after the drop-ins: its keys win */
     const char* lightdm_dropin_dir;
     const char* lightdm_dropin;
     const char* lightdm_pam;

@@ -344,6 +344,14 @@ TEST_F(Authdb, ArmingIsRefusedWhereItCannotBeDoneSafely) {
                        t.root.path("etc/lightdm/lightdm.conf.d/60-veyra-restart.conf").c_str());
          },
          plain},
+        {"lightdm.conf logging another user in",
+         [](Authdb& t) { t.root.write("etc/lightdm/lightdm.conf", "[SeatDefaults]\nautologin-user = kiosk\n"); },
+         plain},
+        {"a later drop-in logging another user in",
+         [](Authdb& t) {
+             t.root.write("etc/lightdm/lightdm.conf.d/70-kiosk.conf", "[Seat:seat0]\nautologin-user=kiosk\n");
+         },
+         plain},
         {"a group-writable store",
          [](Authdb& t) {
              std::filesystem::create_directories(t.root.path("var/lib/dev.veyra/authdb"));
@@ -381,6 +389,20 @@ TEST_F(Authdb, ArmingIsRefusedWhereItCannotBeDoneSafely) {
         for (const char* folder : {"etc", "etc/systemd", "etc/systemd/system", "etc/pam.d"})
             ::chmod(root.path(folder).c_str(), 0755);
     }
+}
+
+// Settings LightDM reads before Veyra's drop-in, or that name the same
+// user, do not stand in the way.
+TEST_F(Authdb, LightdmSettingsThatDoNotWinOverTheDropInAreLeftAlone) {
+    installLightdm();
+    root.write("etc/lightdm/lightdm.conf", fixture("lightdm.conf") + "\n[Seat:*]\nautologin-user=owner\n");
+    root.write("etc/lightdm/lightdm.conf.d/50-kiosk.conf", "[Seat:*]\nautologin-user=kiosk\n");
+    root.write("etc/lightdm/lightdm.conf.d/70-timeout.conf", "[Seat:*]\nautologin-user-timeout=5\n");
+    const auto before = root.snapshot("etc");
+    ASSERT_EQ(run({"write", "system.login.console"}, kArmed).status, 0);
+    EXPECT_TRUE(root.exists("etc/lightdm/lightdm.conf.d/60-veyra-restart.conf"));
+    ASSERT_EQ(run({"write", "system.login.console"}, kStock).status, 0);
+    EXPECT_EQ(root.snapshot("etc"), before);
 }
 
 // A right stored before a refusal stays what it was: a failed arming never

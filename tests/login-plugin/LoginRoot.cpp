@@ -77,7 +77,8 @@ LoginRoot::LoginRoot() {
                  pass = keep("var/lib/dev.veyra/restart-pass.plist"), marker = keep("run/dev.veyra.face-check"),
                  stat = keep("proc-stat"), tool = keep("usr/local/lib/veyra/veyra-authdb"),
                  authdb = keep("var/lib/dev.veyra/authdb"), unit = keep("etc/systemd/system/display-manager.service"),
-                 lightdm = keep("etc/lightdm"), dropinDir = keep("etc/lightdm/lightdm.conf.d"),
+                 lightdm = keep("etc/lightdm"), lightdmConf = keep("etc/lightdm/lightdm.conf"),
+                 dropinDir = keep("etc/lightdm/lightdm.conf.d"),
                  dropin = keep("etc/lightdm/lightdm.conf.d/60-veyra-restart.conf"),
                  lightdmPam = keep("etc/pam.d/lightdm-autologin"), gdmConf = keep("etc/gdm3/daemon.conf"),
                  gdmPam = keep("etc/pam.d/gdm-autologin"),
@@ -94,6 +95,7 @@ LoginRoot::LoginRoot() {
     config_.authdb_dir = paths_[authdb].c_str();
     config_.display_manager_unit = paths_[unit].c_str();
     config_.lightdm_dir = paths_[lightdm].c_str();
+    config_.lightdm_conf = paths_[lightdmConf].c_str();
     config_.lightdm_dropin_dir = paths_[dropinDir].c_str();
     config_.lightdm_dropin = paths_[dropin].c_str();
     config_.lightdm_pam = paths_[lightdmPam].c_str();

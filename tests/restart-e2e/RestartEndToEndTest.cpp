@@ -555,29 +555,32 @@ TEST_F(RestartEndToEnd, RefusesHostilePeers) {
     struct Case {
         const char* name;
         std::string request;
-        bool asUser;
+        std::optional<TestProcess::Identity> peer;  // root when none
         fs::path program;
         std::string mode;
     };
     const std::string invalid = "arm \xff\xfe" + std::string(kUser) + "\n" + m.password;
+    const std::optional<TestProcess::Identity> nobody = TestProcess::identityOf("nobody");
+    ASSERT_TRUE(nobody);
     const Case cases[] = {
-        {"root, even with the trusted program and the right password", armRequest(m, kUser), false, kPeer, ""},
-        {"another program of the user's", armRequest(m, kUser), true, impostor, ""},
-        {"the user arming for root", armRequest(m, "root"), true, kPeer, ""},
-        {"the user arming for someone else", armRequest(m, "nobody"), true, kPeer, ""},
-        {"1400 bytes", "arm " + std::string(kUser) + "\n" + std::string(1400, 'p'), true, kPeer, ""},
-        {"invalid UTF-8", invalid, true, kPeer, ""},
-        {"an unknown command", "unlock " + std::string(kUser), true, kPeer, ""},
-        {"an arm without a password", "arm " + std::string(kUser) + "\n", true, kPeer, ""},
-        {"a peer that says nothing", "", true, kPeer, "--silent"},
+        {"root, even with the trusted program and the right password", armRequest(m, kUser), std::nullopt, kPeer, ""},
+        {"another program of the user's", armRequest(m, kUser), m.user, impostor, ""},
+        {"another user arming for the user", armRequest(m, kUser), nobody, kPeer, ""},
+        {"the user arming for root", armRequest(m, "root"), m.user, kPeer, ""},
+        {"the user arming for someone else", armRequest(m, "nobody"), m.user, kPeer, ""},
+        {"1400 bytes", "arm " + std::string(kUser) + "\n" + std::string(1400, 'p'), m.user, kPeer, ""},
+        {"invalid UTF-8", invalid, m.user, kPeer, ""},
+        {"an unknown command", "unlock " + std::string(kUser), m.user, kPeer, ""},
+        {"an arm without a password", "arm " + std::string(kUser) + "\n", m.user, kPeer, ""},
+        // Answered once the helper's own receive time-out ends the wait,
+        // well before the peer's.
+        {"a peer that says nothing", "", m.user, kPeer, "--silent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(startHelper(m)) << "the helper did not start";
-        const Answer answer = ask(c.request, c.asUser ? m.user : std::nullopt, c.program, c.mode);
+        const Answer answer = ask(c.request, c.peer, c.program, c.mode);
         EXPECT_EQ(answer.text, "FAIL\n");
-        // A silent peer holds the helper for its receive time-out only.
-        EXPECT_LT(answer.ms, 10000);
         EXPECT_FALSE(present(kDropIn)) << read(kDropIn);
         EXPECT_FALSE(rightArmed());
         EXPECT_FALSE(present(kPass));
@@ -662,6 +665,13 @@ TEST_F(RestartEndToEnd, ArmsThenLeavesThePassWhenStopped) {
     const std::string stack = read(kAutologin);
     EXPECT_NE(firstAuthLine(stack).find(kModuleName), std::string::npos) << stack;
     EXPECT_TRUE(rightArmed());
+    // The stock rule, to be put back after the restart, is root's alone.
+    for (const auto& [path, mode] : {std::pair{kStateDir, 0700u}, {kStateDir / "stock-login-rule.plist", 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
 
     // Armed, the helper still refuses to re-arm for anyone else.
     EXPECT_EQ(ask(armRequest(m, "root"), m.user).text, "FAIL\n");

@@ -1,5 +1,7 @@
 // How long one frame takes through the analyzer on one core, with and
-// without the embedding, on the shared photos placed in 640 x 480 frames.
+// without the embedding, on the shared photos placed in 640 x 480 frames;
+// and how deep lid-warp blinks made from those photos look to the analyzer
+// beside the plain dlib pipeline (HOG box, shape predictor, same alignment).
 //
 //   build/Veyra.app/bin/analyze_bench [FACES_DIR] [--rounds N]
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +24,10 @@
 #include "app/face/FaceAnalyzer.h"
 #include "bench/BenchSupport.h"
 #include "platform/linux/CvFrame.h"
+#include "platform/linux/DlibLandmarkDetector.h"
 #include "platform/linux/MediaFiles.h"
+#include "tools/clips/FaceClips.h"
+#include "tools/clips/PlainDlib.h"
 
 namespace {
 
@@ -110,6 +116,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so the timings show before the slower blink clips run.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Bench::Arguments args = Bench::parse(argc, argv, "--rounds", 5);
     const std::filesystem::path& faces = args.faces;
     const int rounds = args.count;
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
     FaceAnalyzer analyzer(resources, std::move(backends));
     analyzer.warm();
     std::printf("%zu frames of 640 x 480, %d rounds, one core\n", frames.size(), rounds);
+    double meanMs[2] = {0, 0};
     for (const bool embed : {false, true}) {
         stages = StageTimes();
         std::vector<double> ms;
@@ -149,12 +158,87 @@ int main(int argc, char** argv) {
                 samples += sample;
             }
         }
-        std::printf("%-18s median %6.2f ms   p90 %6.2f ms   (%d of %zu frames gave a sample)\n",
-                    embed ? "with embedding" : "without embedding", Bench::percentile(ms, 0.5),
-                    Bench::percentile(ms, 0.9), samples, ms.size());
         const double n = static_cast<double>(ms.size());
-        std::printf("%-18s mean per frame: detector %.2f ms, landmarks %.2f ms, rectangles %.2f ms, model %.2f ms\n",
-                    "", stages.faces / n, stages.landmarks / n, stages.rectangles / n, stages.model / n);
+        const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / n;
+        meanMs[embed] = mean;
+        std::printf("%-18s mean %6.2f ms   median %6.2f ms   p90 %6.2f ms   (%d of %zu frames gave a sample)\n",
+                    embed ? "with embedding" : "without embedding", mean, Bench::percentile(ms, 0.5),
+                    Bench::percentile(ms, 0.9), samples, ms.size());
+        const double rest = mean - (stages.faces + stages.landmarks + stages.rectangles + stages.model) / n;
+        std::printf(
+            "%-18s per frame: detector %.2f ms, landmarks %.2f ms, rectangles %.2f ms, model %.2f ms, rest %.2f ms\n",
+            "", stages.faces / n, stages.landmarks / n, stages.rectangles / n, stages.model / n, rest);
     }
+    // The check embeds one frame in three.
+    const double checkFrame = (2 * meanMs[0] + meanMs[1]) / 3;
+    std::printf("check frame (two of three without embedding)  mean %.2f ms   target <= 16 ms   %s\n", checkFrame,
+                checkFrame <= 16 ? "met" : "MISSED");
+
+    // Blinks: the same lid-warp clips through both pipelines.
+    std::printf(
+        "\nblink dips (1 - lowest / highest eye openness) on lid-warp clips, shut 2 frames (67 ms), 4 plays each\n");
+    std::printf("%-20s %5s %8s %8s %7s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass");
+    FaceAnalyzer plain(resources, FaceClips::plainDlib(resources));
+    FaceAnalyzer veyra(resources, platformFaceVision(resources));
+    // The fast detector's box handed to the predictor as it is, without the
+    // second pass: what the second pass is for.
+    FaceVisionBackends onePassBackends = platformFaceVision(resources);
+    onePassBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
+                                                                       DlibLandmarkDetector::Framing::asGiven);
+    FaceAnalyzer onePass(resources, std::move(onePassBackends));
+    const FaceClips::Generator generator(resources);
+    double worst = 1e9;
+    int clips = 0, unmeasured = 0;
+    for (const auto& person : std::filesystem::directory_iterator(faces / "people")) {
+        std::vector<std::filesystem::path> photos;
+        for (const auto& photo : std::filesystem::directory_iterator(person.path())) photos.push_back(photo.path());
+        std::sort(photos.begin(), photos.end());
+        std::optional<FaceClips::Portrait> portrait;
+        std::filesystem::path used;
+        for (const auto& photo : photos)
+            if ((portrait = generator.portrait(photo, 0.34))) {
+                used = photo;
+                break;
+            }
+        if (!portrait) continue;
+        for (const double depth : {1.0, 0.8, 0.6}) {
+            // Each clip is played at a few offsets of a fraction of a pixel
+            // and its dips averaged: the plain pipeline's whole-pixel points
+            // alone move a dip by a tenth or more from one offset to another.
+            double sums[3] = {0, 0, 0};
+            int plays = 0;
+            bool missed = false;
+            for (const cv::Point2d offset :
+                 {cv::Point2d(0, 0), cv::Point2d(0.5, 0.25), cv::Point2d(0.25, 0.5), cv::Point2d(0.75, 0.75)}) {
+                std::vector<cv::Mat> clip;
+                for (const FaceClips::Pose& pose : FaceClips::blinkClip(depth))
+                    clip.push_back(FaceClips::moved(portrait->posed(pose), pose.move + offset));
+                const auto ours = FaceClips::blinkDip(veyra, clip);
+                const auto theirs = FaceClips::blinkDip(plain, clip);
+                const auto single = FaceClips::blinkDip(onePass, clip);
+                if (!ours || !theirs || !single) continue;
+                missed = missed || ours->missed || theirs->missed;
+                sums[0] += ours->dip;
+                sums[1] += theirs->dip;
+                sums[2] += single->dip;
+                ++plays;
+            }
+            if (!plays || !(sums[1] > 0)) {
+                ++unmeasured;
+                std::printf("%-20s %5.1f  not measured (%s)\n", used.filename().c_str(), depth,
+                            plays ? "no dip in the plain pipeline either" : "a pipeline found too few faces");
+                continue;
+            }
+            const double ours = sums[0] / plays, theirs = sums[1] / plays, single = sums[2] / plays;
+            const double ratio = ours / theirs;
+            worst = std::min(worst, ratio);
+            ++clips;
+            std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f%s\n", used.filename().c_str(), depth, ours, theirs, ratio,
+                        single / theirs, missed ? "  (frames missed)" : "");
+        }
+    }
+    std::printf("lowest ratio Veyra / plain over %d clips: %.2f   target >= 0.90 on every clip   %s\n", clips,
+                clips ? worst : 0.0, clips && worst >= 0.9 ? "met" : "MISSED");
+    if (unmeasured) std::printf("%d clips not measured\n", unmeasured);
     return 0;
 }

@@ -235,10 +235,12 @@ int main(int argc, char** argv) {
         std::printf("\nframes delivered    %d (and %d more skipped by the replay while it waited for the core)\n",
                     delivered, skipped);
         std::printf("frames analysed     %d\n", analysed);
-        std::printf("frames dropped      %d (delivered, then replaced by a newer frame before analysis)\n",
-                    delivered - analysed);
-        std::printf("analysis per frame  mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(allMs),
-                    Bench::percentile(allMs, 0.9), allMs.size());
+        const int dropped = delivered - analysed;
+        std::printf(
+            "frames dropped      %d (delivered, then replaced by a newer frame before analysis)   target 0   %s\n",
+            dropped, dropped == 0 ? "met" : "MISSED");
+        std::printf("analysis per frame  mean %6.2f ms, p90 %6.2f ms (%zu frames)   target mean <= 16 ms   %s\n",
+                    mean(allMs), Bench::percentile(allMs, 0.9), allMs.size(), mean(allMs) <= 16 ? "met" : "MISSED");
         std::printf("  with embedding    mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(embeddedMs),
                     Bench::percentile(embeddedMs, 0.9), embeddedMs.size());
         std::printf("  without           mean %6.2f ms, p90 %6.2f ms (%zu frames)\n", mean(plainMs),
@@ -247,8 +249,10 @@ int main(int argc, char** argv) {
             std::printf("blink to verdict    no check passed\n");
             status = 1;
         } else {
-            std::printf("blink to verdict    median %.1f ms, worst %.1f ms (%d of %d checks passed)\n",
-                        Bench::percentile(delays, 0.5), *std::max_element(delays.begin(), delays.end()), passes, runs);
+            const double worst = *std::max_element(delays.begin(), delays.end());
+            std::printf(
+                "blink to verdict    median %.1f ms, worst %.1f ms (%d of %d checks passed)   target <= 100 ms   %s\n",
+                Bench::percentile(delays, 0.5), worst, passes, runs, worst <= 100 ? "met" : "MISSED");
         }
     } catch (const VeyraError& e) {
         std::fprintf(stderr, "check_bench: %s\n", e.description().c_str());

@@ -3,28 +3,34 @@
 #include <algorithm>
 #include <cmath>
 
-#include <dlib/opencv/cv_image.h>
-#include <dlib/serialize.h>
 #include <opencv2/imgproc.hpp>
 
-#include "app/core/VeyraError.h"
 #include "platform/linux/CvFrame.h"
 
-DlibLandmarkDetector::DlibLandmarkDetector(const std::filesystem::path& model) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(model, error))
-        throw VeyraError("the face landmark model " + model.string() + " is missing");
-    try {
-        dlib::deserialize(model.string()) >> predictor_;
-    } catch (const std::exception& e) {
-        throw VeyraError("the face landmark model " + model.string() + " could not be read: " + e.what());
-    }
+namespace {
+
+// Points that stay where they are when the eyes close (all but the eyes'
+// contours), so that the second box, and with it the eyes' landmarks, does
+// not follow the lids.
+const std::vector<int>& steadyPoints() {
+    static const std::vector<int> points = [] {
+        std::vector<int> all;
+        for (int i = 0; i < 68; ++i)
+            if (i < 36 || i > 47) all.push_back(i);
+        return all;
+    }();
+    return points;
 }
+
+}  // namespace
+
+DlibLandmarkDetector::DlibLandmarkDetector(const std::filesystem::path& model, Framing framing)
+    : model_(model), framing_(framing) {}
 
 FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const NormalizedRect& face) {
     const Frame::ReadLock lock(frame);
     const cv::Mat image = matView(frame, lock);
-    if (image.empty() || face.isEmpty()) return {};
+    if (image.empty() || face.isEmpty() || model_.parts() != 68) return {};
     const double W = image.cols, H = image.rows;
     const double left = face.minX() * W, right = face.maxX() * W;
     const double top = (1 - face.maxY()) * H, bottom = (1 - face.minY()) * H;
@@ -39,19 +45,22 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     if (area.empty()) return {};
     cv::Mat grey;
     cv::cvtColor(image(area), grey, cv::COLOR_BGRA2GRAY);
-    const dlib::cv_image<unsigned char> view(grey);
-    const dlib::rectangle box(std::lround(left - area.x), std::lround(top - area.y), std::lround(right - area.x) - 1,
-                              std::lround(bottom - area.y) - 1);
-    const dlib::full_object_detection shape = predictor_(view, box);
-    if (shape.num_parts() != 68) return {};
+    const DlibShapeModel::Box box{std::lround(left - area.x), std::lround(top - area.y),
+                                  std::lround(right - area.x) - 1, std::lround(bottom - area.y) - 1};
+    std::vector<cv::Point2f> shape = model_.predict(grey, box);
+    // Twice: the first new box is most of the way to the one the model
+    // would choose, the second settles it (measured on lid-warp blinks).
+    for (int pass = 0; framing_ == Framing::refined && pass < 2; ++pass) {
+        const DlibShapeModel::Box refined = model_.meanFaceBox(shape, steadyPoints());
+        if (refined.right <= refined.left) break;
+        shape = model_.predict(grey, refined);
+    }
+    if (shape.size() != 68) return {};
 
-    const auto point = [&](unsigned long i) {
-        const dlib::point p = shape.part(i);
-        return Point{(p.x() + area.x) / W, 1 - (p.y() + area.y) / H};
-    };
-    const auto region = [&](unsigned long first, unsigned long last) {
+    const auto point = [&](std::size_t i) { return Point{(shape[i].x + area.x) / W, 1 - (shape[i].y + area.y) / H}; };
+    const auto region = [&](std::size_t first, std::size_t last) {
         std::vector<Point> points;
-        for (unsigned long i = first; i <= last; ++i) points.push_back(point(i));
+        for (std::size_t i = first; i <= last; ++i) points.push_back(point(i));
         return points;
     };
     const auto mean = [](const std::vector<Point>& points) {

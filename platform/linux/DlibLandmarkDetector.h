@@ -2,21 +2,34 @@
 
 #include <filesystem>
 
-#include <dlib/image_processing/shape_predictor.h>
-
 #include "app/face/FaceVision.h"
+#include "platform/linux/DlibShapeModel.h"
 
 // The 68 landmarks of dlib's shape predictor, grouped into the regions the
 // analyzer reads: eyes 36-41 and 42-47, each pupil the mean of its eye,
 // outer lips 48-59, nose 27-35.
+//
+// The predictor was trained on the boxes of dlib's HOG detector, and a box
+// framed otherwise (the fast detector's, however reshaped) makes it place
+// the eyelids badly enough to hide half a blink. So by default the first
+// landmarks only find the face: the box the model's mean face fills on
+// them, the kind of box it was trained on, is where it looks again (twice,
+// each time from the last landmarks).
 class DlibLandmarkDetector : public LandmarkDetector {
 public:
     static constexpr const char* defaultModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
 
+    enum class Framing {
+        asGiven,  // one pass on the box handed over, as a HOG box would be used
+        refined,  // more passes, each on the box of the mean face over the last landmarks
+    };
+
     // Throws VeyraError when the model is missing or unreadable.
-    explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel);
+    explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel,
+                                  Framing framing = Framing::refined);
     FaceLandmarks landmarks(const Frame& frame, const NormalizedRect& face) override;
 
 private:
-    dlib::shape_predictor predictor_;
+    DlibShapeModel model_;
+    Framing framing_;
 };

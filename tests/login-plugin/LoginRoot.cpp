@@ -59,8 +59,9 @@ void logLine(const char* line) { fake->log.emplace_back(line); }
 LoginRoot::LoginRoot() {
     if (fake) throw std::logic_error("one LoginRoot at a time");
     fake = new FakeSystem;
-    char pattern[] = "/tmp/veyra-login-test-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    fs::create_directories(VEYRA_LOGIN_TEST_ROOTS);
+    std::string pattern = VEYRA_LOGIN_TEST_ROOTS "/root-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     root_ = pattern;
     ::chmod(root_.c_str(), 0755);
     for (const char* folder : {"var/lib", "run", "etc/systemd/system", "etc/pam.d", "usr/local/lib/veyra"}) {

@@ -206,14 +206,22 @@ TEST(RestartSessionEvents, LogindsSignalsReachTheirHandlers) {
     EXPECT_EQ(heard, std::vector<std::string>{"sleep"});
 }
 
-// The whole diagnostics on this machine's own backends, where nobody answers
-// for logind: a problem to read, not a failure.
+// The diagnostics on this machine's own backends (but its restart socket),
+// where nobody answers for logind: a problem to read, not a failure.
 TEST(RestartDiagnosticsHere, NoLogindIsAProblemNamed) {
     std::string home = (fs::temp_directory_path() / "veyra-diagnose-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(home.data()));
     Store::useHome(home);
     useOnly("unix:path=" + home + "/no-bus");
-    const RestartDiagnostics::Snapshot snapshot = RestartDiagnostics::run(true, std::nullopt);
+    RestartDiagnostics::Environment env = RestartDiagnostics::platformEnvironment();
+    // The machine's restart socket may be another suite's helper at work;
+    // this test has nothing to say to it.
+    env.helperRunning = [] { return false; };
+    env.send = [](const std::string&) {
+        ADD_FAILURE() << "asked the helper with logind missing";
+        return false;
+    };
+    const RestartDiagnostics::Snapshot snapshot = RestartDiagnostics::run(true, std::nullopt, env);
     EXPECT_FALSE(snapshot.sessionManagerRunning);
     EXPECT_EQ(snapshot.armTest.kind, RestartDiagnostics::ArmTest::Kind::notTried);
     bool named = false;

@@ -13,11 +13,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/core/Dispatch.h"
+#include "app/prompts/AdminPromptFiller.h"
+#include "app/store/Log.h"
+#include "app/store/Store.h"
 #include "platform/linux/prompts/LinuxPromptDesktop.h"
 #include "tests/lockscreen/TestDisplay.h"
 #include "tests/prompts/DialogSession.h"
@@ -180,6 +185,82 @@ TEST_F(AtspiDesktop, AProgramThatStopsAnsweringEndsEveryReadWithNothing) {
     const auto texts = desktop->windowTexts(dialog.pid(), 12);
     EXPECT_TRUE(!texts || texts->empty());
     ::kill(dialog.pid(), SIGCONT);
+}
+
+// The filler itself on this desktop: a face check that passes at once, the
+// settings on, and a saved password.
+struct Fill {
+    std::atomic<int> checks{0};
+    std::string password = "s3cr\xC3\xA9t";
+
+    void run(std::shared_ptr<PromptDesktop> desktop) {
+        AdminPromptFiller::Environment env;
+        env.desktop = std::move(desktop);
+        env.check = [this](double, Verifier::Cancel, Verifier::EventHandler) -> std::optional<Embedding> {
+            ++checks;
+            return Embedding{1.0f};
+        };
+        env.loadFaces = [] {
+            Faces faces;
+            faces.replacePrimary({Embedding{1.0f}});
+            return faces;
+        };
+        env.readPassword = [this] {
+            Store::PasswordRead read;
+            read.status = 0;
+            read.password = password;
+            return read;
+        };
+        env.setting = [](const std::string& key) { return std::optional(key != "passwordRejected"); };
+        env.isLocked = [] { return false; };
+        env.showPrompt = [](std::string, std::string, std::string) {};
+        env.promptRecognized = [] {};
+        env.hidePrompt = [](bool) {};
+        const auto filler = AdminPromptFiller::make(env);
+        filler->activated();
+        ASSERT_TRUE(Dispatch::runMain([&] { return !filler->busy(); }, 30s));
+    }
+};
+
+class FillOnDesktop : public AtspiDesktop {
+public:
+    void SetUp() override {
+        AtspiDesktop::SetUp();
+        std::string name = (std::filesystem::temp_directory_path() / "veyra-fill-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        home = name;
+        Store::useHome(home);
+    }
+    void TearDown() override {
+        logQueue().sync([] {});
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+    }
+    std::filesystem::path home;
+};
+
+TEST_F(FillOnDesktop, TheKeyringPromptersDialogGetsThePasswordAndNoReturn) {
+    Dialog dialog({"Unlock Login Keyring", "Authentication required",
+                   "The login keyring did not get unlocked when you logged into your computer.", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    auto agent = std::make_shared<StandInAgent>(session->display.name(), session->address);
+    agent->agent = dialog.pid();
+    ASSERT_TRUE(eventually([&] { return agent->focusedElement(dialog.pid()).has_value(); }));
+    Fill fill;
+    fill.run(agent);
+    EXPECT_EQ(fill.checks, 1);
+    // A Return would have shown as "activated" before the report.
+    EXPECT_EQ(dialog.typed(), fill.password);
+}
+
+TEST_F(FillOnDesktop, ALookAlikeDialogOfAnotherProgramIsNeverTypedInto) {
+    Dialog dialog({"Authenticate", "Authentication is needed to run /usr/bin/id", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    ASSERT_TRUE(eventually([&] { return desktop->focusedElement(dialog.pid()).has_value(); }));
+    Fill fill;
+    fill.run(std::shared_ptr<PromptDesktop>(desktop.get(), [](PromptDesktop*) {}));
+    EXPECT_EQ(fill.checks, 0);
+    EXPECT_EQ(dialog.typed(), "");
 }
 
 }  // namespace

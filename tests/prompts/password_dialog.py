@@ -3,7 +3,8 @@
 # user-name field and a password field that takes the focus. Commands on
 # standard input: "user" moves the focus to the user-name field, "password"
 # back, "report" prints the password field's text, "quit" ends it. It prints
-# "ready" once its window has the focus.
+# "ready" once its window has the focus, and "activated" when Return is
+# pressed in the password field.
 #
 #   password_dialog.py TITLE [--user NAME] [--nest DEPTH] [--wide COUNT] [--grab] LABEL...
 #
@@ -81,6 +82,7 @@ def on_command(source, _condition):
     return True
 
 
+password.connect("activate", lambda *_: print("activated", flush=True))
 window.connect("focus-in-event", on_focus)
 password.connect("focus-in-event", on_focus)
 window.connect("destroy", Gtk.main_quit)

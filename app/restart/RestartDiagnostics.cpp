@@ -198,6 +198,12 @@ std::string report(const std::vector<Problem>& problems, const std::optional<std
     return text;
 }
 
+std::string logLine(const std::vector<Problem>& problems) {
+    std::vector<std::string> titles;
+    for (const Problem& problem : problems) titles.push_back(problem.title);
+    return "restart diagnostics: " + (titles.empty() ? std::string("no problems") : joined(titles, "; "));
+}
+
 Snapshot run(bool lockScreenEnabled, const std::optional<std::string>& setupNeeds) {
     return run(lockScreenEnabled, setupNeeds, platformEnvironment());
 }

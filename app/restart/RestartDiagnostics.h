@@ -128,6 +128,10 @@ std::string fixText(Fix fix, const std::optional<std::string>& setupCommand);
 // The whole report as `veyra diagnose-restart` prints it.
 std::string report(const std::vector<Problem>& problems, const std::optional<std::string>& setupCommand);
 
+// The application log's line for a run: "restart diagnostics: " and "no
+// problems" or the titles joined by "; ".
+std::string logLine(const std::vector<Problem>& problems);
+
 // `veyra diagnose-restart`: runs the diagnostics for this user and prints
 // the problems with their fixes. 0 when there are none, else 1.
 int diagnoseFromTerminal();

@@ -364,6 +364,13 @@ TEST(RestartDiagnosticsReport, CountsTheProblemsAndGivesEachItsFix) {
     EXPECT_NE(text.find("lacks the helper's files"), std::string::npos) << "no command to offer";
 }
 
+TEST(RestartDiagnosticsReport, TheLogSaysWhatWasFound) {
+    EXPECT_EQ(logLine({}), "restart diagnostics: no problems");
+    EXPECT_EQ(logLine({{missing, "d", Fix::setUpHelper}}), "restart diagnostics: " + missing);
+    EXPECT_EQ(logLine({{missing, "d", Fix::setUpHelper}, {noLogind, "d", Fix::reportBug}}),
+              "restart diagnostics: " + missing + "; " + noLogind);
+}
+
 // A program run with a bound: its status and output, and a program that
 // cannot run.
 TEST(RestartDiagnosticsTool, RunsTheProgramAndReadsItsOutput) {

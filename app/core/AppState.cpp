@@ -57,7 +57,13 @@ void AppState::update(T& field, T value, std::string_view name) {
 }
 
 void AppState::announce(std::string_view field) {
-    for (const auto& observer : observers_) observer(field);
+    // An observer may add observers (a window building its new page): each
+    // is called from a copy, and those added meanwhile hear the next change.
+    const std::size_t count = observers_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto observer = observers_[i];
+        observer(field);
+    }
 }
 
 void AppState::observe(std::function<void(std::string_view)> changed) { observers_.push_back(std::move(changed)); }

@@ -31,6 +31,7 @@
 #include "app/sudo/SocketServer.h"
 #include "app/sudo/SudoPromptPanel.h"
 #include "app/sudo/SudoSetup.h"
+#include "app/ui/Interface.h"
 #include "app/update/Updater.h"
 
 namespace {
@@ -111,6 +112,7 @@ int runApplication(int argc, char** argv) {
     } else {
         const Processes::InstanceClaim claim = Processes::claimInstance(Store::dir(), identifier);
         if (claim.heldElsewhere) {
+            Interface::askRunningCopyToShowSettings();
             std::cerr << "Veyra is already running\n";
             return 0;
         }
@@ -126,6 +128,7 @@ int runApplication(int argc, char** argv) {
     bool atLogin = false;
     for (const std::string& arg : args) atLogin = atLogin || arg == LoginItem::marker;
     log(std::string("started ") + (atLogin ? "at login" : updating ? "after an update" : "by you"));
+    Interface::launch(AppState::shared(), Updater::shared(), atLogin || updating);
 
     return app.exec();
 }

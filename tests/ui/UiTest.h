@@ -9,16 +9,53 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include "app/core/Dispatch.h"
-#include "tests/lockscreen/TestDisplay.h"
+
+#include <cstring>
+
+#include "tests/support/ProcessLaunch.h"
 
 // The interface's tests run the real widgets on an X display of their own,
 // so that the clipboard, the tray and the windows are the ones a person
 // meets. One display and one application per test program.
 namespace UiTest {
 
+// An Xvfb display of a laptop's size, numbered by the server itself so that
+// suites running at once never meet, ended with the test.
+class Display {
+public:
+    Display() {
+        int numbers[2];
+        if (::pipe2(numbers, O_CLOEXEC) != 0) return;
+        TestProcess::Launch launch;
+        launch.arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        launch.descriptor3 = numbers[1];
+        launch.dieWithTest = true;
+        server_ = TestProcess::launch(launch);
+        ::close(numbers[1]);
+        std::string number;
+        pollfd ready{numbers[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&ready, 1, 10000) == 1 && ::read(numbers[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(numbers[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~Display() { TestProcess::end(server_, SIGTERM); }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+    // Empty when Xvfb did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t server_ = -1;
+    std::string name_;
+};
+
 struct Desktop {
-    std::unique_ptr<TestDisplay> display;
+    std::unique_ptr<Display> display;
     QApplication* app = nullptr;
 };
 
@@ -27,7 +64,7 @@ struct Desktop {
 inline Desktop& desktop() {
     static Desktop desktop = [] {
         Desktop made;
-        made.display = std::make_unique<TestDisplay>();
+        made.display = std::make_unique<Display>();
         if (made.display->name().empty()) return made;
         setenv("DISPLAY", made.display->name().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -47,6 +84,17 @@ inline Desktop& desktop() {
     }();
     return desktop;
 }
+
+// A program the test needs: skipped without it, except under CI=true where
+// the setup should have installed it.
+#define REQUIRE_PROGRAM(path)                                                              \
+    do {                                                                                   \
+        if (::access(path, X_OK) != 0) {                                                   \
+            const char* ci = std::getenv("CI");                                            \
+            if (ci && std::strcmp(ci, "true") == 0) FAIL() << path << " is not installed"; \
+            GTEST_SKIP() << path << " is not installed (scripts/setup installs it)";       \
+        }                                                                                  \
+    } while (0)
 
 #define REQUIRE_DESKTOP()                                                                  \
     do {                                                                                   \
@@ -70,10 +118,13 @@ inline std::string output(const QString& program, const QStringList& arguments, 
 }
 
 // A picture of a widget in the build folder, for people to look at.
-inline void screenshot(QWidget& widget, const std::string& name) {
+inline std::string screenshotFile(const std::string& name) {
     const std::filesystem::path folder = std::filesystem::path(VEYRA_UI_SCREENSHOTS);
     std::filesystem::create_directories(folder);
-    widget.grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+    return (folder / (name + ".png")).string();
+}
+inline void screenshot(QWidget& widget, const std::string& name) {
+    widget.grab().save(QString::fromStdString(screenshotFile(name)));
 }
 
 }  // namespace UiTest

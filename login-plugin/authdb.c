@@ -127,15 +127,21 @@ static plist_t stock_rule(void) {
     return rule;
 }
 
-/* The stored right, NULL when there is none (or none that is safe). */
-static plist_t load_right(const struct veyra_login_config* config, const char* name) {
+/* The stored right; NULL with `missing` set when it was never written, NULL
+ * alone when it cannot be read safely (or by this user). */
+static plist_t load_right(const struct veyra_login_config* config, const char* name, int* missing) {
     static char text[DEFINITION_SIZE];
     char path[VL_PATH_SIZE];
     char file[NAME_SIZE + 8];
     struct stat st;
     size_t length = 0;
+    *missing = 0;
     snprintf(file, sizeof file, "%s.plist", name);
     if (path_in_store(config, path, file) != 0) return NULL;
+    if (lstat(path, &st) != 0) {
+        *missing = errno == ENOENT;
+        return NULL;
+    }
     if (vl_folders_safe(config, path) != 0 || vl_dir_safe(config, config->authdb_dir) != 0) return NULL;
     if (vl_read_file(path, text, sizeof text, &length, &st) != 0) return NULL;
     if (st.st_uid != config->owner || (st.st_mode & 022) != 0) return NULL;
@@ -576,10 +582,16 @@ static int armed_user(const struct veyra_login_config* config, const char* named
 /* --- the command line ---------------------------------------------------- */
 
 static int command_read(const struct veyra_login_config* config, const char* name, FILE* out) {
-    plist_t rule = load_right(config, name);
-    if (!rule && strcmp(name, LOGIN_RIGHT) == 0) rule = stock_rule();
+    int missing = 0;
+    plist_t rule = load_right(config, name, &missing);
+    if (!rule && missing && strcmp(name, LOGIN_RIGHT) == 0) rule = stock_rule();
     if (!rule) {
-        fprintf(stderr, "veyra-authdb: no right named %s\n", name);
+        /* An unreadable right is not the stock one: saying so would hide an
+         * armed login. */
+        if (missing)
+            fprintf(stderr, "veyra-authdb: no right named %s\n", name);
+        else
+            fprintf(stderr, "veyra-authdb: the right %s cannot be read safely\n", name);
         return 1;
     }
     char* xml = NULL;

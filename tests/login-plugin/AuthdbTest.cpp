@@ -138,6 +138,33 @@ TEST_F(Authdb, OtherRightsAreStoredAsTheyAreAndTouchNoDisplayManager) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A right that is there but cannot be trusted is an error, never the stock
+// rule, which could hide an armed login.
+TEST_F(Authdb, UnsafeStoredRightIsNotReadAsStock) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a right others may write",
+         [&] { ::chmod(root.path("var/lib/dev.veyra/authdb/system.login.console.plist").c_str(), 0666); }},
+        {"a store others may write", [&] { ::chmod(root.path("var/lib/dev.veyra/authdb").c_str(), 0777); }},
+        {"a right that is a link",
+         [&] {
+             const std::string right = root.path("var/lib/dev.veyra/authdb/system.login.console.plist");
+             ::rename(right.c_str(), root.path("var/lib/dev.veyra/authdb/elsewhere").c_str());
+             ::symlink("elsewhere", right.c_str());
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        ::chmod(root.path("var/lib/dev.veyra/authdb").c_str(), 0700);
+        ::unlink(root.path("var/lib/dev.veyra/authdb/system.login.console.plist").c_str());
+        ASSERT_EQ(run({"write", "system.login.console"}, kStock).status, 0);
+        ASSERT_EQ(run({"read", "system.login.console"}).status, 0);
+        plant();
+        const ToolRun result = run({"read", "system.login.console"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST_F(Authdb, BadCommandsAndDefinitionsAreRefused) {
     struct Case {
         std::vector<std::string> args;
@@ -377,7 +404,7 @@ TEST_F(Authdb, ArmingIsRefusedWhereItCannotBeDoneSafely) {
         EXPECT_EQ(run(c.args, kArmed).status, 1);
         EXPECT_EQ(root.snapshot("etc"), before);
         EXPECT_EQ(root.snapshot("elsewhere"), elsewhere);
-        EXPECT_EQ(readRule()[1], "loginwindow:login");
+        EXPECT_EQ(run({"read", "system.login.console"}).out.find("VeyraLogin"), std::string::npos);
         if (!c.storeCreated) {
             EXPECT_FALSE(root.exists("var/lib/dev.veyra"));
         }

@@ -116,6 +116,22 @@ public:
         return env;
     }
 
+    // The fixture as a new case finds it, for tables of cases.
+    void fresh() {
+        TearDown();
+        settings = {{"adminPromptEnabled", true}, {"keychainPromptEnabled", true}};
+        locked = false;
+        enrolled = saved = passes = recognizes = true;
+        waitForCancel = false;
+        during = nullptr;
+        checks = 0;
+        recognizedShown = 0;
+        shown.clear();
+        hidden.clear();
+        slept.clear();
+        SetUp();
+    }
+
     // One activation of whatever is in front, run to its end.
     void activate() {
         if (!filler) {
@@ -250,7 +266,6 @@ TEST_F(Filler, RefusalsBeforeTheCheckAreSilent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
         c.arrange(*this);
         activate();
         EXPECT_EQ(checks, 0);
@@ -258,10 +273,7 @@ TEST_F(Filler, RefusalsBeforeTheCheckAreSilent) {
         EXPECT_TRUE(shown.empty());
         EXPECT_TRUE(hidden.empty());
         EXPECT_TRUE(logLines().empty());
-        TearDown();
-        settings = {{"adminPromptEnabled", true}, {"keychainPromptEnabled", true}};
-        locked = false;
-        enrolled = saved = true;
+        fresh();
     }
 }
 
@@ -346,7 +358,6 @@ TEST_F(Filler, EveryFillAfterTheCheckEndsWithOneLineAndOneHide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
         c.arrange(*this);
         activate();
         EXPECT_EQ(checks, 1);
@@ -358,13 +369,7 @@ TEST_F(Filler, EveryFillAfterTheCheckEndsWithOneLineAndOneHide) {
         } else {
             EXPECT_TRUE(desktop->typed.empty());
         }
-        TearDown();
-        passes = true;
-        waitForCancel = false;
-        during = nullptr;
-        checks = 0;
-        shown.clear();
-        hidden.clear();
+        fresh();
     }
 }
 

@@ -134,13 +134,12 @@ int vl_write_atomic(const char* path, const void* data, size_t length, mode_t mo
         written += (size_t)put;
     }
     ok = ok && fsync(fd) == 0;
-    int saved = errno;
     if (close(fd) != 0) ok = 0;
     if (ok && rename(temporary, path) == 0) {
         sync_folder_of(path);
         return 0;
     }
-    saved = errno ? errno : saved;
+    int saved = errno;
     unlink(temporary);
     errno = saved;
     return -1;

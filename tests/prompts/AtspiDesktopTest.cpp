@@ -111,10 +111,9 @@ TEST_F(AtspiDesktop, ADialogComingToTheFrontIsAnActivation) {
 class StandInAgent : public LinuxPromptDesktop {
 public:
     using LinuxPromptDesktop::LinuxPromptDesktop;
-    std::optional<PopupKind> agentKind(int pid) override {
-        return pid == agent ? std::optional(PopupKind::keychain) : std::nullopt;
-    }
+    std::optional<PopupKind> agentKind(int pid) override { return pid == agent ? std::optional(kind) : std::nullopt; }
     int agent = 0;
+    PopupKind kind = PopupKind::keychain;
 };
 
 TEST_F(AtspiDesktop, AnAgentHoldingTheKeyboardGrabIsInFrontWithoutTheFocus) {
@@ -261,6 +260,38 @@ TEST_F(FillOnDesktop, ALookAlikeDialogOfAnotherProgramIsNeverTypedInto) {
     fill.run(std::shared_ptr<PromptDesktop>(desktop.get(), [](PromptDesktop*) {}));
     EXPECT_EQ(fill.checks, 0);
     EXPECT_EQ(dialog.typed(), "");
+}
+
+// A click into the user-name field while the password is typed.
+class ClickDuringTyping : public StandInAgent {
+public:
+    using StandInAgent::StandInAgent;
+    Dialog* dialog = nullptr;
+    int typed = 0;
+    bool typeCharacter(const std::string& character) override {
+        const bool ok = StandInAgent::typeCharacter(character);
+        if (++typed == 2) dialog->command("user");
+        return ok;
+    }
+};
+
+TEST_F(FillOnDesktop, TypingStopsOnceTheFocusMovesToAnotherField) {
+    Dialog dialog({"Unlock Login Keyring", "--user", "alice",
+                   "The login keyring did not get unlocked when you logged into your computer."});
+    ASSERT_TRUE(dialog.ready());
+    auto agent = std::make_shared<ClickDuringTyping>(session->display.name(), session->address);
+    agent->agent = dialog.pid();
+    agent->dialog = &dialog;
+    ASSERT_TRUE(eventually([&] { return agent->focusedElement(dialog.pid()).has_value(); }));
+    Fill fill;
+    fill.password = "abcdef";
+    // A keyring prompt with a user-name field is not one: the stand-in is
+    // an administrator's here.
+    agent->kind = PopupKind::admin;
+    fill.run(agent);
+    EXPECT_EQ(agent->typed, 2);
+    EXPECT_EQ(dialog.typed(), "ab");
+    EXPECT_EQ(dialog.typed("user"), "alice") << "nothing typed after the focus moved";
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ public:
         if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
         return this->line() == "done";
     }
-    std::optional<std::string> typed() {
-        const std::string line = "report\n";
+    // The password field's text, or with `field` "user" the user-name field's.
+    std::optional<std::string> typed(const std::string& field = "") {
+        const std::string line = "report" + (field.empty() ? "" : " " + field) + "\n";
         if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
         const std::optional<std::string> text = this->line();
         this->line();  // "done"

@@ -2,7 +2,8 @@
 # A small GTK 3 password dialog for the tests: a title, labels, an optional
 # user-name field and a password field that takes the focus. Commands on
 # standard input: "user" moves the focus to the user-name field, "password"
-# back, "report" prints the password field's text, "quit" ends it. It prints
+# back, "report" prints the password field's text ("report user" the
+# user-name field's), "quit" ends it. It prints
 # "ready" once its window has the focus, and "activated" when Return is
 # pressed in the password field.
 #
@@ -75,6 +76,8 @@ def on_command(source, _condition):
         password.grab_focus()
     elif command == "report":
         print("text:" + password.get_text(), flush=True)
+    elif command == "report user" and user is not None:
+        print("text:" + user.get_text(), flush=True)
     elif command == "quit":
         Gtk.main_quit()
         return False

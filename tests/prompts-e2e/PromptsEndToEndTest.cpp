@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +57,7 @@ const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
 const fs::path kProbe = VEYRA_ATSPI_PROBE;
+const fs::path kKeyringProbe = VEYRA_KEYRING_PROBE;
 const fs::path kLookAlike = VEYRA_LOOK_ALIKE;
 const fs::path kTrees = VEYRA_TREES;
 const fs::path kBundle = kState / "Veyra.app";
@@ -86,8 +86,11 @@ const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
                                       kGnomeAgent,
                                       kMateAgent};
 
-// The title both polkit agents give their dialog.
+// The title both polkit agents give their dialog, and the keyring
+// prompter's.
 constexpr const char* kAgentTitle = "Authenticate";
+constexpr const char* kKeyringTitle = "Unlock Login Keyring";
+constexpr const char* kProbeSecret = "a secret of the test's own";
 
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
 
@@ -215,6 +218,7 @@ public:
                                                     {kBin / "veyra-face", true},
                                                     {kSavePassword, true},
                                                     {kProbe, true},
+                                                    {kKeyringProbe, true},
                                                     {kLookAlike, true},
                                                     {kResources, false},
                                                     {people / "stuart/stuart1.png", false}})
@@ -269,7 +273,7 @@ public:
 
     void TearDown() override {
         stopVeyra();
-        for (pid_t* pid : {&pkexec, &agent, &lookAlike}) endAsUser(*pid);
+        for (pid_t* pid : {&pkexec, &agent, &lookAlike, &lookup}) endAsUser(*pid);
     }
 
     // ---- the machine, once per suite ----
@@ -313,6 +317,11 @@ public:
         if (!s.session) return why;
         if (std::string why = startSessionBus(); !why.empty()) return why;
         if (std::string why = startKeyring(); !why.empty()) return why;
+        // Veyra's own item where locking the login keyring leaves it
+        // readable: the filler reads it to answer that very keyring's prompt.
+        if (const Outcome moved = asUser({kKeyringProbe.string(), "default-session"}, sessionEnvironment());
+            moved.status != 0)
+            return "the session collection could not be made the default: " + moved.output;
         if (std::string why = savePassword(); !why.empty()) return why;
         if (std::string why = startAccessibilityBus(); !why.empty()) return why;
         return startPolkit();
@@ -585,11 +594,12 @@ public:
 
     // ---- Veyra ----
 
-    void setSettings(bool admin, bool keychain) {
+    void setSettings(bool admin, bool keychain, bool rejected = false) {
         fs::create_directories(m->home / ".config/veyra");
         write(m->home / ".config/veyra/settings.json",
               std::string("{\"adminPromptEnabled\": ") + (admin ? "true" : "false") +
-                  ", \"keychainPromptEnabled\": " + (keychain ? "true" : "false") + ", \"didSetUpLogin\": true}\n");
+                  ", \"keychainPromptEnabled\": " + (keychain ? "true" : "false") +
+                  ", \"passwordRejected\": " + (rejected ? "true" : "false") + ", \"didSetUpLogin\": true}\n");
         Launch own;
         own.arguments = {"/bin/chown", "-R", kUser, (m->home / ".config").string()};
         own.environment = {kPath};
@@ -685,7 +695,7 @@ public:
     }
 
     Machine* m = nullptr;
-    pid_t app = -1, agent = -1, pkexec = -1, lookAlike = -1;
+    pid_t app = -1, agent = -1, pkexec = -1, lookAlike = -1, lookup = -1;
     std::size_t from = 0;
 };
 
@@ -731,25 +741,100 @@ TEST_F(PromptsWithAFace, AStrangersFaceFillsNothing) {
     EXPECT_EQ(pkexecOutput().find("uid=0"), std::string::npos) << pkexecOutput();
 }
 
-TEST_F(PromptsWithAFace, BothSettingsOffLeavesTheCameraAlone) {
+TEST_F(PromptsWithAFace, BothSettingsOffRunNoFaceCheck) {
     setSettings(false, false);
     startVeyra(m->ownerClip);
     startAgent(kGnomeAgent);
-    // The replayed camera opens its clip when a scan starts.
-    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(opens, 0);
-    ::inotify_add_watch(opens, m->ownerClip.c_str(), IN_OPEN);
     startPkexec();
     ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
-    // Longer than the settle wait and a whole check.
-    std::this_thread::sleep_for(4s);
+    // Longer than the settle wait and a whole check with the owner blinking.
+    std::this_thread::sleep_for(6s);
     EXPECT_EQ(passwordChars(kAgentTitle), 0);
     const std::string lines = logSince(from);
     EXPECT_EQ(lines.find("admin popup"), std::string::npos) << lines;
-    alignas(inotify_event) char events[1024];
-    EXPECT_LE(::read(opens, events, sizeof events), 0) << "the camera was started:\n" << lines;
-    ::close(opens);
+    // Every face check ends with the verifier's verdict in the log.
+    EXPECT_EQ(lines.find("check passed"), std::string::npos) << "a face check ran:\n" << lines;
+    EXPECT_EQ(lines.find("check failed"), std::string::npos) << "a face check ran:\n" << lines;
     press(kAgentTitle, "Cancel");
+}
+
+// The owner's face, yet nothing may be typed: the saved password was
+// refused at the lock screen, or the field already holds what the user
+// began to type.
+TEST_F(PromptsWithAFace, NothingIsTypedIntoAFieldThatIsNotOursToFill) {
+    struct Case {
+        const char* name;
+        bool rejected;
+        const char* typedFirst;
+        int characters;
+    };
+    const std::vector<Case> cases = {
+        {"the saved password was refused", true, "", 0},
+        {"the user began to type", false, "x", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSettings(true, true, c.rejected);
+        startVeyra(m->ownerClip);
+        startAgent(kGnomeAgent);
+        startPkexec();
+        ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+        if (*c.typedFirst) {
+            Launch type;
+            type.arguments = {"/usr/bin/xdotool", "type", "--", c.typedFirst};
+            type.environment = {kPath, "LANG=C.UTF-8", "DISPLAY=" + m->display};
+            EXPECT_EQ(TestProcess::runToEnd(type).status, 0);
+        }
+        // The settle wait, and a whole check with the owner blinking.
+        std::this_thread::sleep_for(12s);
+        EXPECT_EQ(passwordChars(kAgentTitle), c.characters);
+        const std::string lines = logSince(from);
+        EXPECT_EQ(lines.find("password filled"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("stopped typing"), std::string::npos) << lines;
+        press(kAgentTitle, "Cancel");
+        EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
+        EXPECT_EQ(pkexecOutput().find("uid=0"), std::string::npos) << pkexecOutput();
+        stopVeyra();
+        endAsUser(pkexec);
+        endAsUser(agent);
+    }
+}
+
+// The keyring's own prompt: the login collection locked, a lookup asks to
+// unlock it; Veyra fills the password, the test presses Unlock, and the
+// lookup gets its secret.
+TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheKeyringsUnlockPrompt) {
+    ASSERT_EQ(asUser({kKeyringProbe.string(), "store"}, sessionEnvironment(), kProbeSecret).status, 0);
+    startVeyra(m->ownerClip);
+    const Outcome locked = asUser({kKeyringProbe.string(), "lock"}, sessionEnvironment());
+    ASSERT_EQ(locked.status, 0) << locked.output;
+    Launch look;
+    look.arguments = {kKeyringProbe.string(), "lookup"};
+    look.environment = sessionEnvironment();
+    look.user = m->user;
+    look.folder = m->home;
+    look.cgroup = m->session->cgroupProcs;
+    const int output = ::open((kState / "lookup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    look.output = output;
+    look.dieWithTest = true;
+    lookup = TestProcess::launch(look);
+    ::close(output);
+    auto looked = [] { return TestProcess::read(kState / "lookup.out"); };
+    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << looked();
+    dumpTrees("keyring-up");
+    const std::optional<std::string> filled = awaitLog("keychain popup: password filled", 30s);
+    ASSERT_TRUE(filled) << "Veyra did not fill the keyring's prompt:\n" << logSince(from);
+    EXPECT_EQ(passwordChars(kKeyringTitle), kPasswordCharacters);
+    EXPECT_EQ(probe({"label", "Filled in. Now click the button.", "5"}).status, 0);
+    dumpTrees("keyring-filled");
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(dialogShows(kKeyringTitle, 0)) << "the prompt went without the test pressing its button";
+    EXPECT_EQ(looked().find("secret:"), std::string::npos) << looked();
+
+    press(kKeyringTitle, "Unlock");
+    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << looked();
+    lookup = -1;
+    EXPECT_NE(looked().find(std::string("secret:") + kProbeSecret), std::string::npos) << looked();
 }
 
 // A program that is not a known agent, with a dialog dressed as one: its

@@ -1,24 +1,57 @@
 #include "app/ui/Pages.h"
 
 #include <QApplication>
+#include <QProcess>
 
+#include "app/face/Camera.h"
+#include "app/face/Verifier.h"
+#include "app/lockscreen/SessionLock.h"
+#include "app/prompts/AccessibilityGuidePanel.h"
+#include "app/restart/RestartUnlock.h"
+#include "app/sudo/SudoSetup.h"
 #include "app/ui/BugReport.h"
+#include "app/ui/CommandSheet.h"
 #include "app/ui/SettingsView.h"
+#include "app/ui/SetupView.h"
 #include "app/ui/Sheets.h"
+#include "app/ui/SudoCheckView.h"
 #include "app/update/Updater.h"
 
+SetupView::Services Pages::setupServices(AppState& state) {
+    SetupView::Services services;
+    services.requestCameraAccess = [](std::function<void(bool)> answer) { Camera::requestAccess(std::move(answer)); };
+    AppState* s = &state;
+    services.findEnroll = [s]() -> EnrollModel::Enroll {
+        Verifier* verifier = s->verifier();
+        if (!verifier) return {};
+        return [verifier](const Verifier::Preview& preview, Verifier::Ticks ticks) {
+            return verifier->enroll(preview, std::move(ticks));
+        };
+    };
+    services.showAccessibilityHelper = [] { AccessibilityHelper::show(); };
+    // Desktops that have a camera page in their settings open it; others
+    // have none, and the page says what to do instead.
+    services.openCameraSettings = [] { QProcess::startDetached("gnome-control-center", {"camera"}); };
+    services.sudoCommand = [](bool enable) { return SudoSetup::command(enable); };
+    services.restartCommand = [](bool enable) { return RestartUnlock::command(enable); };
+    services.openTerminal = [] { CommandSheet::openTerminal(); };
+    services.lockScreen = [] { return QProcess::execute("loginctl", {"lock-session"}) == 0; };
+    std::shared_ptr<SessionLock> lock = platformSessionLock();
+    services.screenLocked = [lock] { return lock->locked(); };
+    services.sudoCheck = [](std::function<void()> finish) {
+        return new SudoCheckView("Continue", "Skip", std::move(finish));
+    };
+    return services;
+}
+
 QWidget* Pages::make(const AppState::Page& page, AppState& state, Updater& updater) {
-    switch (page.kind) {
-        case AppState::Page::Kind::settings:
-        default: {
-            SettingsView::Actions actions;
-            Updater* source = &updater;
-            actions.reportBug = [source] { BugReport::open(BugReport::environment(source->currentVersion())); };
-            actions.quit = [] { QApplication::quit(); };
-            AppState* s = &state;
-            actions.sudoSheet = [s](bool enable, QWidget* parent) { return Sheets::sudo(*s, enable, parent); };
-            actions.restartSheet = [s](bool enable, QWidget* parent) { return Sheets::restart(*s, enable, parent); };
-            return new SettingsView(state, updater, std::move(actions));
-        }
-    }
+    if (page.kind == AppState::Page::Kind::setup) return new SetupView(state, page.canGoBack, setupServices(state));
+    SettingsView::Actions actions;
+    Updater* source = &updater;
+    actions.reportBug = [source] { BugReport::open(BugReport::environment(source->currentVersion())); };
+    actions.quit = [] { QApplication::quit(); };
+    AppState* s = &state;
+    actions.sudoSheet = [s](bool enable, QWidget* parent) { return Sheets::sudo(*s, enable, parent); };
+    actions.restartSheet = [s](bool enable, QWidget* parent) { return Sheets::restart(*s, enable, parent); };
+    return new SettingsView(state, updater, std::move(actions));
 }

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "app/core/AppState.h"
+#include "app/ui/SetupView.h"
 
 class Updater;
 
@@ -10,5 +11,7 @@ class Updater;
 namespace Pages {
 
 QWidget* make(const AppState::Page& page, AppState& state, Updater& updater);
+// What the setup flow asks of this system.
+SetupView::Services setupServices(AppState& state);
 
 }  // namespace Pages

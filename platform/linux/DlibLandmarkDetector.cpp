@@ -50,9 +50,15 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     std::vector<cv::Point2f> shape = model_.predict(grey, box);
     // Twice: the first new box is most of the way to the one the model
     // would choose, the second settles it (measured on lid-warp blinks).
+    // A first look that went astray (no face in the box at all) may put the
+    // mean face anywhere; such a box is not looked at.
+    const double given = static_cast<double>(box.right - box.left);
     for (int pass = 0; framing_ == Framing::refined && pass < 2; ++pass) {
         const DlibShapeModel::Box refined = model_.meanFaceBox(shape, steadyPoints());
-        if (refined.right <= refined.left) break;
+        const double side = static_cast<double>(refined.right - refined.left);
+        if (!(side > 0.5 * given && side < 2 * given) || std::abs(refined.left - box.left) > given ||
+            std::abs(refined.top - box.top) > given)
+            break;
         shape = model_.predict(grey, refined);
     }
     if (shape.size() != 68) return {};

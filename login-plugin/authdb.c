@@ -581,10 +581,72 @@ static int armed_user(const struct veyra_login_config* config, const char* named
 
 /* --- the command line ---------------------------------------------------- */
 
+/* Whether this process is kept out of the rights store (the state folder is
+ * root's alone), as opposed to finding something wrong in it. */
+static int store_closed_to_caller(const struct veyra_login_config* config, const char* name) {
+    char path[VL_PATH_SIZE];
+    char file[NAME_SIZE + 8];
+    struct stat st;
+    snprintf(file, sizeof file, "%s.plist", name);
+    if (path_in_store(config, path, file) != 0) return 0;
+    return lstat(path, &st) != 0 && errno == EACCES;
+}
+
+/* The login right as the display manager really applies it, for a caller
+ * who may not look into the store: armed exactly when the automatic-login
+ * stack, which anyone may read, starts with Veyra's login module. NULL when
+ * that stack cannot be trusted or read. */
+static plist_t applied_login_right(const struct veyra_login_config* config) {
+    static char text[FILE_SIZE];
+    char target[VL_PATH_SIZE];
+    const char* pam = NULL;
+    switch (find_display_manager(config, target, sizeof target)) {
+        case DM_LIGHTDM:
+            pam = config->lightdm_pam;
+            break;
+        case DM_GDM:
+            pam = config->gdm_pam;
+            break;
+        case DM_NONE:
+            break;
+    }
+    plist_t rule = stock_rule();
+    if (!pam) return rule;
+    struct stat st;
+    size_t total = 0;
+    if (vl_folders_safe(config, pam) != 0 || lstat(pam, &st) != 0) {
+        if (errno == ENOENT) return rule;
+        plist_free(rule);
+        return NULL;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != config->owner || (st.st_mode & 022) != 0 ||
+        vl_read_file(pam, text, sizeof text, &total, &st) != 0) {
+        plist_free(rule);
+        return NULL;
+    }
+    int armed = 0;
+    for (size_t start = 0; start < total && !armed;) {
+        const char* end = memchr(text + start, '\n', total - start);
+        size_t length = end ? (size_t)(end - (text + start)) : total - start;
+        armed = line_starts_with_word(text + start, length, "auth") &&
+                line_mentions(text + start, length, config->login_module);
+        start += length + 1;
+    }
+    if (!armed) return rule;
+    plist_t list = plist_dict_get_item(rule, "mechanisms");
+    for (uint32_t i = 0; i < plist_array_get_size(list); ++i) {
+        plist_t item = plist_array_get_item(list, i);
+        if (plist_string_val_compare(item, STOCK_MECHANISM) == 0) plist_set_string_val(item, ARMED_MECHANISM);
+    }
+    return rule;
+}
+
 static int command_read(const struct veyra_login_config* config, const char* name, FILE* out) {
     int missing = 0;
     plist_t rule = load_right(config, name, &missing);
     if (!rule && missing && strcmp(name, LOGIN_RIGHT) == 0) rule = stock_rule();
+    if (!rule && !missing && strcmp(name, LOGIN_RIGHT) == 0 && store_closed_to_caller(config, name))
+        rule = applied_login_right(config);
     if (!rule) {
         /* An unreadable right is not the stock one: saying so would hide an
          * armed login. */

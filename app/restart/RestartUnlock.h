@@ -81,15 +81,9 @@ ServiceStatus backgroundStatus();
 // anything else, or a systemctl that could not run, 3.
 ServiceStatus serviceStatus(int exitStatus, std::string_view output);
 
-// Where the rights tool keeps the rights it was given.
-inline constexpr std::string_view rightsStore = "/var/lib/dev.veyra/authdb";
-
-// The login right holds Veyra's login step: asked of the rights tool. Where
-// this process may not look into the rights store, the tool can only answer
-// with the stock rule, which says nothing; that counts as armed, so the
-// helper's own yes stands.
+// The login right holds Veyra's login step, as the rights tool reads it; a
+// tool that cannot answer means no.
 bool loginStepArmed();
-std::optional<bool> loginStepArmedIfKnown();
 // The "mechanisms" of a right as the rights tool prints it (a property
 // list); nothing when it is not one or has none. Implemented by the platform.
 std::optional<std::vector<std::string>> rightMechanisms(const std::string& definition);

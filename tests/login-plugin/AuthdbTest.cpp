@@ -4,6 +4,7 @@
 
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +290,43 @@ TEST_P(AuthdbDisplayManager, StockWithoutArmingChangesNothing) {
     const auto before = root.snapshot("etc");
     ASSERT_EQ(run({"write", "system.login.console"}, kStock).status, 0);
     EXPECT_EQ(root.snapshot("etc"), before);
+}
+
+// The application reads the right as its user, who may not look into the
+// root-only store: the answer must still follow the arming, or an armed
+// login would read as stock (and a reset one as armed).
+TEST_P(AuthdbDisplayManager, ReaderKeptOutOfTheStoreSeesTheAppliedRight) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    (this->*GetParam().install)();
+    std::filesystem::permissions(root.root(), std::filesystem::perms(0755));
+    const auto readAsNobody = [this] {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return std::string("<no pipe>");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            std::string answer = "<not nobody>";
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                const ToolRun result = run({"read", "system.login.console"});
+                answer = result.status == 0 ? mechanismsOf(result.out).at(1)
+                                            : "<exit " + std::to_string(result.status) + ">";
+            }
+            (void)!::write(pipeEnds[1], answer.data(), answer.size());
+            ::_exit(0);
+        }
+        ::close(pipeEnds[1]);
+        std::string answer;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+        ::close(pipeEnds[0]);
+        ::waitpid(child, nullptr, 0);
+        return answer;
+    };
+
+    ASSERT_EQ(run({"write", "system.login.console"}, kArmed).status, 0);
+    EXPECT_EQ(readAsNobody(), "VeyraLogin:login,privileged");
+    ASSERT_EQ(run({"write", "system.login.console"}, kStock).status, 0);
+    EXPECT_EQ(readAsNobody(), "loginwindow:login");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, AuthdbDisplayManager, ::testing::Values(kLightdm, kGdm),

@@ -90,10 +90,7 @@ ServiceStatus backgroundStatus() {
     return serviceStatus(result.status, result.output);
 }
 
-bool loginStepArmed() { return loginStepArmedIfKnown().value_or(true); }
-
-std::optional<bool> loginStepArmedIfKnown() {
-    if (::access(std::string(rightsStore).c_str(), R_OK | X_OK) != 0 && errno == EACCES) return std::nullopt;
+bool loginStepArmed() {
     const RestartDiagnostics::ToolResult result =
         RestartDiagnostics::tool(std::string(authdbTool), {"read", std::string(loginRight)});
     return result.status == 0 && loginStepArmed(rightMechanisms(result.output));

@@ -40,7 +40,7 @@
 
 #define REQUEST_SIZE (VEYRA_RESTART_REQUEST_MAX + 1)
 #define COMMAND_SIZE 64
-#define ARGUMENT_SIZE 256
+#define ARGUMENT_SIZE VEYRA_RESTART_USER_SIZE
 #define ESCAPED_SIZE 1024
 #define FILEVAULT_INPUT_SIZE 2600
 #define RIGHT_SIZE 65536
@@ -711,32 +711,60 @@ static int handle_arm(const struct veyra_restart_config* config, uid_t peer, con
     return filevault >= 0;
 }
 
-static int handle_request(const struct veyra_restart_config* config, uid_t peer, const char* request, size_t length) {
-    if (!is_utf8((const unsigned char*)request, length)) return 0;
-    const char* end = request + length;
-    const char* line_end = memchr(request, '\n', length);
+void veyra_restart_parse_request(char* text, size_t length, struct veyra_restart_request* request) {
+    request->command = VEYRA_RESTART_REFUSED;
+    request->user[0] = '\0';
+    request->password = NULL;
+    request->password_length = 0;
+    if (!is_utf8((const unsigned char*)text, length)) return;
+    const char* end = text + length;
+    const char* line_end = memchr(text, '\n', length);
     const char* first_end = line_end != NULL ? line_end : end;
 
     char command[COMMAND_SIZE], argument[ARGUMENT_SIZE], extra[2];
     int ok = 1;
-    const char* at = take_word(request, first_end, command, sizeof command, &ok);
+    const char* at = take_word(text, first_end, command, sizeof command, &ok);
     at = take_word(at, first_end, argument, sizeof argument, &ok);
     at = take_word(at, first_end, extra, sizeof extra, &ok);
-    if (!ok || extra[0] != '\0') return 0;
+    if (!ok || extra[0] != '\0') goto done;
 
-    if (strcmp(command, "disarm") == 0 && argument[0] == '\0') return handle_disarm(config);
-    if (strcmp(command, "shutdown") == 0 && argument[0] == '\0') return handle_shutdown(config, peer);
+    if (strcmp(command, "disarm") == 0 && argument[0] == '\0') request->command = VEYRA_RESTART_DISARM;
+    if (strcmp(command, "shutdown") == 0 && argument[0] == '\0') request->command = VEYRA_RESTART_SHUTDOWN;
     if (strcmp(command, "arm") == 0 && argument[0] != '\0' && line_end != NULL) {
-        const char* password = line_end + 1;
-        const char* password_end = memchr(password, '\n', (size_t)(end - password));
-        if (password_end == NULL) password_end = end;
+        char* password = (char*)line_end + 1;
+        char* password_end = memchr(password, '\n', (size_t)(end - password));
+        if (password_end == NULL) password_end = (char*)end;
         size_t password_length = (size_t)(password_end - password);
-        if (password_length == 0 || password_length >= VEYRA_RESTART_PASSWORD_SIZE) return 0;
-        /* Cut in place: the buffer is the caller's and is wiped there. */
-        *(char*)password_end = '\0';
-        return handle_arm(config, peer, argument, password, password_length);
+        if (password_length == 0 || password_length >= VEYRA_RESTART_PASSWORD_SIZE) goto done;
+        *password_end = '\0';
+        memcpy(request->user, argument, sizeof request->user);
+        request->password = password;
+        request->password_length = password_length;
+        request->command = VEYRA_RESTART_ARM;
     }
-    return 0;
+done:
+    explicit_bzero(argument, sizeof argument);
+}
+
+static int handle_request(const struct veyra_restart_config* config, uid_t peer, char* text, size_t length) {
+    struct veyra_restart_request request;
+    veyra_restart_parse_request(text, length, &request);
+    int ok = 0;
+    switch (request.command) {
+        case VEYRA_RESTART_DISARM:
+            ok = handle_disarm(config);
+            break;
+        case VEYRA_RESTART_SHUTDOWN:
+            ok = handle_shutdown(config, peer);
+            break;
+        case VEYRA_RESTART_ARM:
+            ok = handle_arm(config, peer, request.user, request.password, request.password_length);
+            break;
+        case VEYRA_RESTART_REFUSED:
+            break;
+    }
+    explicit_bzero(&request, sizeof request);
+    return ok;
 }
 
 int veyra_restart_serve(const struct veyra_restart_config* config, int fd) {

@@ -64,6 +64,25 @@ struct veyra_restart_config {
 #define VEYRA_RESTART_USER_SIZE 256
 #define VEYRA_RESTART_PASSWORD_SIZE 1024
 
+/* One request as the wire carries it. */
+enum veyra_restart_command {
+    VEYRA_RESTART_REFUSED, /* not a request the helper answers "OK" to */
+    VEYRA_RESTART_ARM,
+    VEYRA_RESTART_DISARM,
+    VEYRA_RESTART_SHUTDOWN
+};
+struct veyra_restart_request {
+    enum veyra_restart_command command;
+    char user[VEYRA_RESTART_USER_SIZE]; /* "arm" only */
+    const char* password;               /* "arm" only: inside the request, cut with a zero byte */
+    size_t password_length;
+};
+
+/* Reads `length` bytes of `text` (one byte more must be writable: the
+ * password is cut in place) into `request`; anything malformed is
+ * VEYRA_RESTART_REFUSED. */
+void veyra_restart_parse_request(char* text, size_t length, struct veyra_restart_request* request);
+
 /* The program's command line: no argument (or an unknown one) is the daemon
  * on the socket that systemd hands over; "disarm", "boot-check" and
  * "lock UID" run once. Returns the exit status. */

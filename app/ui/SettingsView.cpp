@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -61,7 +62,7 @@ QWidget* lookTile(const QString& symbol, const QString& name, std::function<void
     top->addStretch();
     if (remove) {
         auto* mark = new QToolButton;
-        mark->setText("ⓧ");
+        mark->setText("×");
         mark->setAutoRaise(true);
         mark->setToolTip("Delete " + name);
         mark->setObjectName("delete");
@@ -153,9 +154,10 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
     face->addWidget(row("Face", faceButton_));
     auto* test = new QPushButton("Test…");
     connect(test, &QPushButton::clicked, this, [this] {
-        if (actions_.testSheet) show(actions_.testSheet(this));
+        if (actions_.testSheet) present(actions_.testSheet(this));
     });
-    face->addWidget(row("Check that it works", test));
+    // Without a way to run the live test here, the row stays out.
+    if (actions_.testSheet) face->addWidget(row("Check that it works", test));
     face->addWidget(new QLabel("Other looks"));
     face->addWidget(Widgets::caption("Up to " + QString::number(Faces::maxLooks) + ", for example with glasses."));
     auto* grid = new QWidget;
@@ -200,8 +202,8 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
         if (self) self->sync();
     });
     sync();
-    content->setMinimumWidth(560);
-    scroll->setMinimumWidth(content->minimumSizeHint().width() + 24);
+    content->setMinimumWidth(std::max(560, content->minimumSizeHint().width()));
+    scroll->setMinimumWidth(content->minimumWidth() + scroll->verticalScrollBar()->sizeHint().width() + 4);
     scroll->setMinimumHeight(std::min(content->sizeHint().height() + 8, 720));
 }
 
@@ -267,11 +269,11 @@ void SettingsView::syncLooks() {
             alert->accept();
             nameLook(typed);
         });
-        show(alert);
+        present(alert);
     }));
 }
 
-QDialog* SettingsView::show(QDialog* dialog) {
+QDialog* SettingsView::present(QDialog* dialog) {
     if (!dialog) return nullptr;
     if (sheet_) sheet_->close();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -310,7 +312,7 @@ void SettingsView::askToDelete(const Look& look) {
     connect(alert, &QMessageBox::buttonClicked, this, [this, remove, id](QAbstractButton* button) {
         if (button == remove) state_.deleteLook(id);
     });
-    show(alert);
+    present(alert);
 }
 
 void SettingsView::setKeychainToggle(bool on) {
@@ -331,15 +333,15 @@ void SettingsView::setKeychainToggle(bool on) {
     connect(alert, &QMessageBox::buttonClicked, this, [this, turnOn](QAbstractButton* button) {
         if (button == turnOn) state_.setKeychainPromptEnabled(true);
     });
-    show(alert);
+    present(alert);
 }
 
 void SettingsView::setSudoToggle(bool on) {
     sync();
-    if (actions_.sudoSheet) show(actions_.sudoSheet(on, this));
+    if (actions_.sudoSheet) present(actions_.sudoSheet(on, this));
 }
 
 void SettingsView::setRestartToggle(bool on) {
     sync();
-    if (actions_.restartSheet) show(actions_.restartSheet(on, this));
+    if (actions_.restartSheet) present(actions_.restartSheet(on, this));
 }

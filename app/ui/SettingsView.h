@@ -50,7 +50,7 @@ public:
 private:
     void sync();
     void syncLooks();
-    QDialog* show(QDialog* dialog);
+    QDialog* present(QDialog* dialog);
 
     AppState& state_;
     Actions actions_;

@@ -1,0 +1,266 @@
+// The settings page in the real widgets on an Xvfb display: the toggles and
+// what they store, the keyring warning, the sudo and restart sheets that
+// close themselves once the status changes, the looks with their naming and
+// delete alerts, the footer of a hidden tray icon; a screenshot of each
+// state, which must fit a 1280 × 800 screen.
+
+#include "app/ui/SettingsView.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/core/AppState.h"
+#include "app/store/Store.h"
+#include "app/ui/CommandSheet.h"
+#include "app/update/Updater.h"
+#include "platform/linux/update/LinuxUpdate.h"
+#include "tests/store/TempHome.h"
+#include "tests/ui/FakeSystem.h"
+#include "tests/ui/UiTest.h"
+#include "tests/update/UpdateFakes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Buttons are pressed with click(): the page scrolls, and a press at a
+// point scrolled out of view would land elsewhere.
+class SettingsViewTest : public TempHome {
+protected:
+    void SetUp() override {
+        REQUIRE_DESKTOP();
+        TempHome::SetUp();
+        UpdateTest::makeBundle(home / "Veyra.app", "dev.veyra.app", "1.4.2");
+        Updater::Environment env;
+        env.feedURL = "https://h/appcast.json";
+        env.http = std::make_shared<UpdateTest::FakeHttp>();
+        env.tools = std::make_shared<UpdateTest::FakeTools>();
+        env.bundle = home / "Veyra.app";
+        env.temporaryDirectory = home;
+        env.bundleInfo = readBundleInfo;
+        env.isWritable = isWritableFolder;
+        env.randomUUID = [] { return std::string("U"); };
+        env.readCheckAutomatically = [] { return std::optional<bool>(true); };
+        env.writeCheckAutomatically = [](bool) {};
+        updater = std::make_unique<Updater>(env);
+        Faces faces;
+        faces.primary = {{1, 0}};
+        faces.addLook("Glasses", {{0, 1}});
+        faces.addLook("Hat", {{0, 1}});
+        ASSERT_FALSE(Store::saveFaces(faces));
+    }
+    void TearDown() override {
+        view.reset();
+        state.reset();
+        QApplication::processEvents();
+        TempHome::TearDown();
+    }
+    void open() {
+        state = std::make_unique<AppState>(system.environment());
+        state->refresh();
+        SettingsView::Actions actions;
+        actions.reportBug = [this] { ++bugReports; };
+        actions.quit = [this] { ++quits; };
+        auto sheet = [this](const char* what, bool enable, QWidget* parent) -> QDialog* {
+            auto* s = new CommandSheet(enable ? "Use Your Face for sudo" : "Stop Using Your Face for sudo", "",
+                                       std::string("sudo sh ") + what + (enable ? " enable" : " disable"), parent);
+            sheets.push_back(std::string(what) + (enable ? " on" : " off"));
+            return s;
+        };
+        actions.sudoSheet = [sheet](bool enable, QWidget* parent) { return sheet("sudo", enable, parent); };
+        actions.restartSheet = [sheet](bool enable, QWidget* parent) { return sheet("restart", enable, parent); };
+        view = std::make_unique<SettingsView>(*state, *updater, actions);
+        view->setWindowTitle("Veyra");
+        view->show();
+        settle();
+    }
+    static void settle() {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        QTest::qWait(20);
+    }
+    QCheckBox* toggle(const QString& text) {
+        for (auto* box : view->findChildren<QCheckBox*>())
+            if (box->text() == text) return box;
+        return nullptr;
+    }
+    QAbstractButton* button(QWidget& in, const QString& text) {
+        for (auto* b : in.findChildren<QAbstractButton*>())
+            if (b->text() == text && b->isVisibleTo(&in)) return b;
+        return nullptr;
+    }
+    void look(QWidget& widget, const std::string& name) {
+        settle();
+        EXPECT_LE(widget.window()->frameGeometry().width(), 1280) << name;
+        EXPECT_LE(widget.window()->frameGeometry().height(), 800) << name;
+        // Nothing sticks out past the right edge, where it would be cut.
+        for (QAbstractButton* b : widget.findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(&widget) || b->text().isEmpty()) continue;
+            const int right = b->mapTo(&widget, QPoint(b->width(), 0)).x();
+            EXPECT_LE(right, widget.width()) << name << ": \"" << b->text().toStdString() << "\" is cut";
+        }
+        UiTest::screenshot(widget, "settings-" + name);
+    }
+
+    UiTest::FakeSystem system;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<SettingsView> view;
+    std::vector<std::string> sheets;
+    int bugReports = 0;
+    int quits = 0;
+};
+
+TEST_F(SettingsViewTest, TogglesStoreTheirSettings) {
+    open();
+    look(*view, "ready");
+    struct Case {
+        const char* toggle;
+        const char* key;
+        std::function<bool()> field;
+    };
+    const std::vector<Case> cases{
+        {"Unlock the lock screen", "lockScreenEnabled", [this] { return state->lockScreenEnabled(); }},
+        {"Fill in admin password popups", "adminPromptEnabled", [this] { return state->adminPromptEnabled(); }},
+        {"Show in the tray", "menuBarIconShown", [this] { return state->menuBarIconShown(); }},
+    };
+    for (const Case& c : cases) {
+        QCheckBox* box = toggle(c.toggle);
+        ASSERT_TRUE(box) << c.toggle;
+        const bool before = box->isChecked();
+        box->click();
+        settle();
+        EXPECT_EQ(c.field(), !before) << c.toggle;
+        EXPECT_EQ(Store::defaults().boolean(c.key), !before) << c.toggle;
+    }
+    toggle("Open at login")->click();
+    EXPECT_TRUE(system.loginItem);
+    button(*view, "Report a Bug…")->click();
+    EXPECT_EQ(bugReports, 1);
+}
+
+TEST_F(SettingsViewTest, TheKeyringToggleAsksFirstAndOffNeverAsks) {
+    open();
+    for (const char* answer : {"Cancel", "Turn On"}) {
+        toggle("Fill in keyring password popups")->click();
+        settle();
+        auto* alert = qobject_cast<QMessageBox*>(view->sheet());
+        ASSERT_TRUE(alert) << answer;
+        EXPECT_EQ(alert->text(), "Fill in Keyring Popups?");
+        EXPECT_FALSE(state->keychainPromptEnabled()) << "nothing changes before the answer";
+        EXPECT_FALSE(toggle("Fill in keyring password popups")->isChecked());
+        if (std::string(answer) == "Cancel") look(*alert, "keyring-alert");
+        button(*alert, answer)->click();
+        settle();
+        EXPECT_EQ(state->keychainPromptEnabled(), std::string(answer) == "Turn On") << answer;
+    }
+    toggle("Fill in keyring password popups")->click();
+    settle();
+    EXPECT_FALSE(state->keychainPromptEnabled());
+    EXPECT_FALSE(view->sheet() && view->sheet()->isVisible()) << "switching off never asks";
+}
+
+TEST_F(SettingsViewTest, IntegrationTogglesOpenTheirSheetWithoutChangingAnything) {
+    system.sudo = IntegrationStatus::outdated;
+    open();
+    EXPECT_TRUE(toggle("Use for sudo in a terminal")->isChecked()) << "outdated still shows on";
+    EXPECT_TRUE(button(*view, "Update…"));
+    EXPECT_TRUE(view->findChild<QLabel*>() != nullptr);
+    look(*view, "sudo-outdated");
+    toggle("Use for sudo in a terminal")->click();
+    settle();
+    toggle("Unlock automatically after a restart")->click();
+    settle();
+    EXPECT_EQ(sheets, (std::vector<std::string>{"sudo off", "restart on"}));
+    EXPECT_TRUE(toggle("Use for sudo in a terminal")->isChecked()) << "the status decides, not the click";
+    EXPECT_FALSE(toggle("Unlock automatically after a restart")->isChecked());
+}
+
+TEST_F(SettingsViewTest, LooksAreNamedAndDeleted) {
+    open();
+    look(*view, "looks");
+    struct Case {
+        const char* typed;
+        std::string name;
+    };
+    for (const Case& c : std::vector<Case>{{"  Sunglasses ", "Sunglasses"}, {"   ", "Look 3"}, {"", "Look 3"}}) {
+        state->setPage({});
+        view->nameLook(c.typed);
+        EXPECT_EQ(state->newLookName(), c.name) << "typed \"" << c.typed << "\"";
+        EXPECT_TRUE(state->setupAlternate());
+        EXPECT_EQ(state->page(), (AppState::Page{AppState::Page::Kind::setup, true}));
+    }
+    // The naming alert as a person meets it.
+    settle();
+    ASSERT_TRUE(button(*view, "+"));
+    button(*view, "+")->click();
+    settle();
+    ASSERT_TRUE(view->sheet());
+    auto* field = view->sheet()->findChild<QLineEdit*>("lookName");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->placeholderText(), "For example, Glasses");
+    look(*view->sheet(), "name-look");
+    view->sheet()->close();
+    settle();
+
+    QWidget* glasses = view->findChild<QWidget*>("Glasses");
+    ASSERT_TRUE(glasses);
+    QAbstractButton* remove = button(*glasses, "×");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->toolTip(), "Delete Glasses");
+    remove->click();
+    settle();
+    auto* alert = qobject_cast<QMessageBox*>(view->sheet());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Delete Glasses?");
+    look(*alert, "delete-look");
+    button(*alert, "Delete")->click();
+    settle();
+    const Faces faces = Store::loadFaces();
+    ASSERT_TRUE(faces.looks);
+    ASSERT_EQ(faces.looks->size(), 1u);
+    EXPECT_EQ(faces.looks->front().name, "Hat");
+    EXPECT_FALSE(view->findChild<QWidget*>("Glasses") && view->findChild<QWidget*>("Glasses")->isVisible());
+}
+
+TEST_F(SettingsViewTest, StatusAndFooterFollowTheState) {
+    struct Case {
+        const char* name;
+        PasswordState password;
+        bool iconShown;
+        const char* status;
+        bool finishSetup, footer;
+    };
+    const std::vector<Case> cases{
+        {"ready", PasswordState::saved, true, "On", false, false},
+        {"password missing, icon hidden", PasswordState::missing, false, "Needs your password", true, true},
+    };
+    for (const Case& c : cases) {
+        system.password = c.password;
+        (void)Store::defaults().setBoolean("menuBarIconShown", c.iconShown);
+        open();
+        EXPECT_EQ(view->findChild<QLabel*>("status")->text().toStdString(), c.status) << c.name;
+        EXPECT_EQ(button(*view, "Finish Setup…") != nullptr, c.finishSetup) << c.name;
+        bool footer = false;
+        for (QLabel* label : view->findChildren<QLabel*>())
+            footer = footer || (label->isVisibleTo(view.get()) && label->text().startsWith("To open Settings"));
+        EXPECT_EQ(footer, c.footer) << c.name;
+        look(*view, c.finishSetup ? "not-ready" : "ready-status");
+        if (c.finishSetup) {
+            button(*view, "Finish Setup…")->click();
+            EXPECT_EQ(state->page(), (AppState::Page{AppState::Page::Kind::setup, true}));
+            EXPECT_FALSE(state->setupAlternate());
+        }
+        view.reset();
+        state.reset();
+    }
+}
+
+}  // namespace

@@ -1,16 +1,21 @@
 #include "app/ui/Pages.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QProcess>
 
 #include "app/face/Camera.h"
 #include "app/face/Verifier.h"
 #include "app/lockscreen/SessionLock.h"
 #include "app/prompts/AccessibilityGuidePanel.h"
+#include "app/restart/RestartArming.h"
 #include "app/restart/RestartUnlock.h"
+#include "app/store/Password.h"
+#include "app/store/Store.h"
 #include "app/sudo/SudoSetup.h"
 #include "app/ui/BugReport.h"
 #include "app/ui/CommandSheet.h"
+#include "app/ui/RestartHelpView.h"
 #include "app/ui/SettingsView.h"
 #include "app/ui/SetupView.h"
 #include "app/ui/Sheets.h"
@@ -46,6 +51,32 @@ SetupView::Services Pages::setupServices(AppState& state) {
 
 QWidget* Pages::make(const AppState::Page& page, AppState& state, Updater& updater) {
     if (page.kind == AppState::Page::Kind::setup) return new SetupView(state, page.canGoBack, setupServices(state));
+    Updater* version = &updater;
+    if (page.kind == AppState::Page::Kind::restartHelp) {
+        RestartHelpView::Actions help;
+        AppState* s = &state;
+        const bool lockScreen = state.lockScreenEnabled();
+        const std::optional<std::string> needs =
+            state.isReady() ? std::nullopt : std::optional<std::string>(state.statusText());
+        help.diagnose = [lockScreen, needs] {
+            return RestartDiagnostics::problems(RestartDiagnostics::run(lockScreen, needs), Store::userName());
+        };
+        help.retryArming = [] { RestartArming::shared().retryNow(); };
+        // The sheet opens over the view, which exists only once made.
+        auto holder = std::make_shared<QPointer<RestartHelpView>>();
+        help.setUpHelper = [s, holder] {
+            if (!*holder) return;
+            if (QDialog* sheet = Sheets::restart(*s, true, *holder)) {
+                sheet->setAttribute(Qt::WA_DeleteOnClose);
+                sheet->show();
+            }
+        };
+        help.lockNow = [] { QProcess::execute("loginctl", {"lock-session"}); };
+        help.reportBug = [version] { BugReport::open(BugReport::environment(version->currentVersion())); };
+        auto* view = new RestartHelpView(state, help);
+        *holder = view;
+        return view;
+    }
     SettingsView::Actions actions;
     Updater* source = &updater;
     actions.reportBug = [source] { BugReport::open(BugReport::environment(source->currentVersion())); };

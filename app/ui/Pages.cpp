@@ -20,6 +20,7 @@
 #include "app/ui/SetupView.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/SudoCheckView.h"
+#include "app/ui/TestSheet.h"
 #include "app/update/Updater.h"
 
 SetupView::Services Pages::setupServices(AppState& state) {
@@ -84,5 +85,17 @@ QWidget* Pages::make(const AppState::Page& page, AppState& state, Updater& updat
     AppState* s = &state;
     actions.sudoSheet = [s](bool enable, QWidget* parent) { return Sheets::sudo(*s, enable, parent); };
     actions.restartSheet = [s](bool enable, QWidget* parent) { return Sheets::restart(*s, enable, parent); };
+    actions.testSheet = [s](QWidget* parent) -> QDialog* {
+        Verifier* verifier = s->verifier();
+        TestSheet::Check check;
+        // Without a verifier (still starting, or it could not start) the
+        // sheet shows, but no check runs.
+        if (verifier)
+            check = [verifier](const Verifier::Preview& preview, Verifier::EventHandler event,
+                               Verifier::Cancel cancel) {
+                return verifier->check(TestSheet::seconds, preview, std::move(cancel), std::move(event)).has_value();
+            };
+        return new TestSheet(std::move(check), parent);
+    };
     return new SettingsView(state, updater, std::move(actions));
 }

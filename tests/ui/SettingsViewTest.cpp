@@ -16,10 +16,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <atomic>
+#include <thread>
 
 #include "app/core/AppState.h"
 #include "app/store/Store.h"
 #include "app/ui/CommandSheet.h"
+#include "app/ui/TestSheet.h"
 #include "app/update/Updater.h"
 #include "platform/linux/update/LinuxUpdate.h"
 #include "tests/store/TempHome.h"
@@ -260,6 +263,68 @@ TEST_F(SettingsViewTest, StatusAndFooterFollowTheState) {
         }
         view.reset();
         state.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestSheetTest, FollowsTheCheckAndOffersTryAgainOnlyAfterAFailure) {
+    REQUIRE_DESKTOP();
+    struct Case {
+        const char* name;
+        std::vector<Verifier::Event> events;
+        bool passes;
+        TestSheet::Phase end;
+        const char* title;
+        bool tryAgain;
+    };
+    using E = Verifier::Event;
+    const std::vector<Case> cases{
+        {"recognised and blinked",
+         {E::firstFace, E::recognized, E::blinked},
+         true,
+         TestSheet::Phase::passed,
+         "It Works",
+         false},
+        {"lost again and timed out", {E::recognized, E::lost}, false, TestSheet::Phase::failed, "Not Recognized", true},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> runs = 0;
+        std::atomic<bool> release = false;
+        std::atomic<bool> midway = false;
+        TestSheet sheet([&](const Verifier::Preview&, Verifier::EventHandler event, Verifier::Cancel cancel) {
+            ++runs;
+            event(E::recognized);
+            midway = true;
+            while (!release && !cancel()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (E e : c.events) event(e);
+            return c.passes;
+        });
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return midway && sheet.phase() == TestSheet::Phase::recognized; }, 5000))
+            << c.name;
+        EXPECT_EQ(sheet.findChild<QLabel*>("title")->text(), "Now Blink");
+        UiTest::screenshot(sheet, "settings-test-recognized");
+        release = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.phase() == c.end; }, 5000)) << c.name;
+        QApplication::processEvents();
+        EXPECT_EQ(sheet.findChild<QLabel*>("title")->text().toStdString(), c.title) << c.name;
+        QAbstractButton* again = nullptr;
+        for (auto* b : sheet.findChildren<QAbstractButton*>())
+            if (b->text() == "Try Again" && b->isVisibleTo(&sheet)) again = b;
+        EXPECT_EQ(again != nullptr, c.tryAgain) << c.name;
+        UiTest::screenshot(sheet, std::string("settings-test-") + (c.passes ? "passed" : "failed"));
+        if (again) {
+            release = false;
+            midway = false;
+            again->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return runs == 2; }, 5000)) << "Try Again runs the check again";
+            release = true;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.phase() == c.end; }, 5000));
+        }
+        EXPECT_EQ(runs, c.tryAgain ? 2 : 1) << c.name;
     }
 }
 

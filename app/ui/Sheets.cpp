@@ -37,8 +37,12 @@ QDialog* Sheets::sudo(AppState& state, bool enable, QWidget* parent) {
         log("sudo setup: the bundle has no installation script");
         return nullptr;
     }
+    return sudo(state, enable, *command, parent);
+}
+
+QDialog* Sheets::sudo(AppState& state, bool enable, const std::string& command, QWidget* parent) {
     auto* sheet = new CommandSheet(enable ? "Use Your Face for sudo" : "Stop Using Your Face for sudo", explanation,
-                                   *command, parent);
+                                   command, parent);
     sheet->setObjectName("sudoSheet");
     QPointer<CommandSheet> alive(sheet);
     closeWhen(
@@ -77,8 +81,12 @@ QDialog* Sheets::restart(AppState& state, bool enable, QWidget* parent) {
         log("restart unlock: the bundle has no installation script");
         return nullptr;
     }
+    return restart(state, enable, *command, parent);
+}
+
+QDialog* Sheets::restart(AppState& state, bool enable, const std::string& command, QWidget* parent) {
     auto* sheet = new CommandSheet(enable ? "Set Up Unlock After a Restart" : "Remove the Restart Helper", explanation,
-                                   *command, parent);
+                                   command, parent);
     sheet->setObjectName("restartSheet");
     QPointer<CommandSheet> alive(sheet);
     closeWhen(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
 
 class AppState;
 
@@ -12,5 +13,8 @@ namespace Sheets {
 // Null when the bundle has no installation script to name.
 QDialog* sudo(AppState& state, bool enable, QWidget* parent);
 QDialog* restart(AppState& state, bool enable, QWidget* parent);
+// The same with the command given.
+QDialog* sudo(AppState& state, bool enable, const std::string& command, QWidget* parent);
+QDialog* restart(AppState& state, bool enable, const std::string& command, QWidget* parent);
 
 }  // namespace Sheets

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "app/core/AppState.h"
 #include "app/store/Store.h"
 #include "app/ui/CommandSheet.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/TestSheet.h"
 #include "app/update/Updater.h"
 #include "platform/linux/update/LinuxUpdate.h"
@@ -325,6 +327,80 @@ TEST(TestSheetTest, FollowsTheCheckAndOffersTryAgainOnlyAfterAFailure) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.phase() == c.end; }, 5000));
         }
         EXPECT_EQ(runs, c.tryAgain ? 2 : 1) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The sheets that wait for a command to run in a terminal: they close, or
+// move on to the sudo check, only once the refreshed status says it ran.
+class CommandSheetTest : public TempHome {
+protected:
+    void SetUp() override {
+        REQUIRE_DESKTOP();
+        TempHome::SetUp();
+    }
+    UiTest::FakeSystem system;
+};
+
+TEST_F(CommandSheetTest, SheetsWaitForTheStatusTheyAskFor) {
+    using S = IntegrationStatus;
+    struct Case {
+        const char* name;
+        bool sudo, enable;
+        S from;
+        std::vector<S> steps;  // statuses seen in turn; the sheet is done after the last
+        bool sudoCheck;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {"sudo off", true, false, S::on, {S::on, S::off}, false, "Stop Using Your Face for sudo"},
+        {"sudo on goes on to the check", true, true, S::off, {S::outdated, S::on}, true, "Use Your Face for sudo"},
+        {"sudo update counts only once on",
+         true,
+         true,
+         S::outdated,
+         {S::outdated, S::on},
+         true,
+         "Use Your Face for sudo"},
+        {"restart on", false, true, S::off, {S::outdated, S::on}, false, "Set Up Unlock After a Restart"},
+        {"restart removed", false, false, S::on, {S::outdated, S::off}, false, "Remove the Restart Helper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (c.sudo ? system.sudo : system.restart) = c.from;
+        AppState state(system.environment());
+        state.refresh();
+        QWidget parent;
+        parent.show();
+        QPointer<QDialog> sheet = c.sudo ? Sheets::sudo(state, c.enable, "sudo sh sudo-setup.sh x", &parent)
+                                         : Sheets::restart(state, c.enable, "sudo sh restart-setup.sh x", &parent);
+        ASSERT_TRUE(sheet);
+        sheet->show();
+        EXPECT_EQ(sheet->windowTitle().toStdString(), c.title);
+        if (std::string(c.name) == "sudo off") UiTest::screenshot(*sheet, "settings-sudo-sheet-off");
+        if (std::string(c.name) == "restart on") UiTest::screenshot(*sheet, "settings-restart-sheet");
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            (c.sudo ? system.sudo : system.restart) = c.steps[i];
+            state.refresh();
+            QApplication::processEvents();
+            const bool last = i + 1 == c.steps.size();
+            if (!last) {
+                EXPECT_TRUE(sheet && sheet->isVisible()) << "still waiting at step " << i;
+                continue;
+            }
+            if (c.sudoCheck) {
+                ASSERT_TRUE(sheet && sheet->isVisible());
+                EXPECT_TRUE(sheet->findChild<QWidget*>("sudoCheck")) << "the check view follows";
+                UiTest::screenshot(*sheet, "settings-sudo-check");
+                sheet->close();
+            } else {
+                EXPECT_TRUE(!sheet || !sheet->isVisible()) << "closed once the status was reached";
+            }
+        }
+        delete sheet;
     }
 }
 

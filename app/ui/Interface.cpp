@@ -30,8 +30,10 @@ Interface::Interface(Parts parts) : parts_(std::move(parts)) {
     tray_->setToolTip("Veyra");
     opener_ = new WindowOpener(state, updater, parts_.defaults, parts_.showSettings, [this] { window_->bringUp(); });
     opener_->setParent(this);
-    reopen_ =
-        new Reopen(parts_.socketFolder, [] { NotificationCenter::shared().post(Notifications::veyraShowSettings); });
+    reopen_ = new Reopen(parts_.socketFolder, [] {
+        log("started again: showing the settings");
+        NotificationCenter::shared().post(Notifications::veyraShowSettings);
+    });
     reopen_->setParent(this);
 
     QPointer<Interface> self(this);

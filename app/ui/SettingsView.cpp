@@ -20,6 +20,7 @@
 #include "app/lockscreen/EyeGlyph.h"
 #include "app/store/Faces.h"
 #include "app/ui/Widgets.h"
+#include "app/ui/WindowBackdrop.h"
 #include "app/update/UpdateSection.h"
 #include "app/update/Updater.h"
 
@@ -98,7 +99,7 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
-    auto* content = new QWidget;
+    auto* content = new WindowBackdrop;
     scroll->setWidget(content);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 16, 20, 16);

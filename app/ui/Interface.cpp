@@ -31,7 +31,7 @@ Interface::Interface(Parts parts) : parts_(std::move(parts)) {
     opener_ = new WindowOpener(state, updater, parts_.defaults, parts_.showSettings, [this] { window_->bringUp(); });
     opener_->setParent(this);
     reopen_ = new Reopen(parts_.socketFolder, [] {
-        log("started again: showing the settings");
+        log("reopened: showing the settings");
         NotificationCenter::shared().post(Notifications::veyraShowSettings);
     });
     reopen_->setParent(this);

@@ -101,7 +101,7 @@ TEST_F(SecondStartTest, TheSecondCopyAsksTheFirstForItsSettingsAndQuits) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(read(home / "second.out").find("Veyra is already running"), std::string::npos);
     EXPECT_TRUE(waitFor(
-        [&] { return read(home / "first.out").find("started again: showing the settings") != std::string::npos; }, 10s))
+        [&] { return read(home / "first.out").find("reopened: showing the settings") != std::string::npos; }, 10s))
         << read(home / "first.out");
     EXPECT_EQ(::kill(first, 0), 0) << "the first copy keeps running";
     EXPECT_EQ(veyraWindows(), windows) << "the same window brought forward, no second one";

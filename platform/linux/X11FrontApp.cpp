@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/X11ClientProcess.h"
+
 namespace {
 
 // Errors come back as values, never through a process-wide handler or the
@@ -114,28 +116,6 @@ std::optional<xcb_window_t> topLevel(xcb_connection_t* connection, xcb_window_t 
         window = parent;
     }
     return std::nullopt;
-}
-
-// The process of the client that made `window`, as the server knows it from
-// the client's connection; nothing for a client that is not on this machine,
-// or for the server's own windows.
-std::optional<int> clientProcess(xcb_connection_t* connection, xcb_window_t window) {
-    const xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_generic_error_t* error = nullptr;
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &wanted), &error);
-    std::free(error);
-    if (!reply) return std::nullopt;
-    std::optional<std::uint32_t> pid;
-    for (xcb_res_client_id_value_iterator_t ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem;
-         xcb_res_client_id_value_next(&ids)) {
-        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(ids.data) >= 1)
-            pid = *xcb_res_client_id_value_value(ids.data);
-    }
-    std::free(reply);
-    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
-    return static_cast<int>(*pid);
 }
 
 }  // namespace

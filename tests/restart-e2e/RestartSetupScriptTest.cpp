@@ -29,26 +29,8 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Every file and folder under a root: what it holds and who may change it.
-struct Entry {
-    Shell::Metadata metadata;
-    std::string bytes;  // a link's target, a file's content
-    bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
-
-Tree snapshot(const fs::path& root) {
-    Tree tree;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        Entry entry{*Shell::metadata(item.path()), {}};
-        if (item.is_symlink())
-            entry.bytes = "-> " + fs::read_symlink(item.path()).string();
-        else if (item.is_regular_file())
-            entry.bytes = Shell::read(item.path());
-        tree[fs::relative(item.path(), root).string()] = entry;
-    }
-    return tree;
-}
+using Shell::snapshot;
+using Shell::Tree;
 
 const Shell::Metadata kRootFile{0, 0, 0644};
 const Shell::Metadata kRootProgram{0, 0, 0755};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,29 @@ inline std::optional<Metadata> metadata(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return Metadata{st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+// Every file and folder under a root: what it holds and who may change it,
+// to tell what an installation changed.
+struct Entry {
+    Metadata metadata;
+    std::string bytes;  // a link's target, a file's content
+    bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+inline Tree snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    Tree tree;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        Entry entry{*metadata(item.path()), {}};
+        if (item.is_symlink())
+            entry.bytes = "-> " + fs::read_symlink(item.path()).string();
+        else if (item.is_regular_file())
+            entry.bytes = read(item.path());
+        tree[fs::relative(item.path(), root).string()] = entry;
+    }
+    return tree;
 }
 
 }  // namespace Shell

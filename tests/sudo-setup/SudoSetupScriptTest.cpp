@@ -30,26 +30,8 @@ const std::string kDebianSudoI =
     "#%PAM-1.0\n\n# Set up user limits from /etc/security/limits.conf.\nsession    required   pam_limits.so\n\n"
     "@include common-auth\n@include common-account\n@include common-session\n";
 
-// Every file and folder under a root: what it holds and who may change it.
-struct Entry {
-    Shell::Metadata metadata;
-    std::string bytes;  // a link's target, a file's content
-    bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
-
-Tree snapshot(const fs::path& root) {
-    Tree tree;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        Entry entry{*Shell::metadata(item.path()), {}};
-        if (item.is_symlink())
-            entry.bytes = "-> " + fs::read_symlink(item.path()).string();
-        else if (item.is_regular_file())
-            entry.bytes = Shell::read(item.path());
-        tree[fs::relative(item.path(), root).string()] = entry;
-    }
-    return tree;
-}
+using Shell::snapshot;
+using Shell::Tree;
 
 class SetupScript : public ::testing::Test {
 protected:

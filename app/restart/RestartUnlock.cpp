@@ -89,11 +89,11 @@ std::string armRequest(std::string_view user, std::string_view password) {
 }
 
 std::optional<std::string> command(bool enable, const fs::path& resources, const std::optional<std::string>& own) {
-    std::error_code error;
-    const fs::path script = resources / scriptResource;
-    if (!fs::exists(script, error)) return std::nullopt;
-    const std::string run = "sudo /bin/bash " + SudoSetup::quoted(script.string());
+    const std::optional<std::string> start = SudoSetup::scriptCommand(resources / scriptResource);
+    if (!start) return std::nullopt;
+    const std::string& run = *start;
     if (!enable) return run + " disable";
+    std::error_code error;
 
     std::string line = run + " enable";
     for (const std::string_view resource :

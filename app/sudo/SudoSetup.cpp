@@ -110,15 +110,21 @@ std::optional<std::string> ownRequirement() {
 std::optional<std::string> command(bool enable) { return command(enable, Bundle::resourcesDir(), ownRequirement()); }
 
 std::optional<std::string> command(bool enable, const fs::path& resources, const std::optional<std::string>& own) {
-    std::error_code error;
-    const fs::path script = resources / scriptResource;
-    if (!fs::exists(script, error)) return std::nullopt;
-    const std::string run = "sudo /bin/bash " + SudoSetup::quoted(script.string());
+    const std::optional<std::string> start = SudoSetup::scriptCommand(resources / scriptResource);
+    if (!start) return std::nullopt;
+    const std::string& run = *start;
     if (!enable) return run + " disable";
+    std::error_code error;
 
     const fs::path moduleFile = resources / moduleResource;
     if (!fs::exists(moduleFile, error) || !own) return std::nullopt;
     return run + " enable " + SudoSetup::quoted(moduleFile.string()) + " " + SudoSetup::quoted(*own);
+}
+
+std::optional<std::string> scriptCommand(const fs::path& script) {
+    std::error_code error;
+    if (!fs::exists(script, error)) return std::nullopt;
+    return "sudo /bin/bash " + SudoSetup::quoted(script.string());
 }
 
 std::string quoted(std::string_view argument) {

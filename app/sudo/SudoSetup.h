@@ -62,6 +62,10 @@ std::optional<std::string> command(bool enable);
 std::optional<std::string> command(bool enable, const std::filesystem::path& resources,
                                    const std::optional<std::string>& own);
 
+// "sudo /bin/bash <script>", the start of every command that runs an
+// installation script of the bundle; nothing when `script` is missing.
+std::optional<std::string> scriptCommand(const std::filesystem::path& script);
+
 // One shell word: single-quoted, each single quote inside written as '\''.
 std::string quoted(std::string_view argument);
 

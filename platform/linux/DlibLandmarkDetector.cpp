@@ -63,7 +63,10 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     }
     if (shape.size() != 68) return {};
 
-    const auto point = [&](std::size_t i) { return Point{(shape[i].x + area.x) / W, 1 - (shape[i].y + area.y) / H}; };
+    return regions([&](std::size_t i) { return Point{(shape[i].x + area.x) / W, 1 - (shape[i].y + area.y) / H}; });
+}
+
+FaceLandmarks DlibLandmarkDetector::regions(const std::function<Point(std::size_t)>& point) {
     const auto region = [&](std::size_t first, std::size_t last) {
         std::vector<Point> points;
         for (std::size_t i = first; i <= last; ++i) points.push_back(point(i));
@@ -78,12 +81,12 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
         return std::vector<Point>{m};
     };
 
-    FaceLandmarks regions;
-    regions.leftEye = region(36, 41);
-    regions.rightEye = region(42, 47);
-    regions.leftPupil = mean(*regions.leftEye);
-    regions.rightPupil = mean(*regions.rightEye);
-    regions.outerLips = region(48, 59);
-    regions.nose = region(27, 35);
-    return regions;
+    FaceLandmarks found;
+    found.leftEye = region(36, 41);
+    found.rightEye = region(42, 47);
+    found.leftPupil = mean(*found.leftEye);
+    found.rightPupil = mean(*found.rightEye);
+    found.outerLips = region(48, 59);
+    found.nose = region(27, 35);
+    return found;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "app/face/FaceVision.h"
 #include "platform/linux/DlibShapeModel.h"
@@ -28,6 +30,10 @@ public:
     explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel,
                                   Framing framing = Framing::refined);
     FaceLandmarks landmarks(const Frame& frame, const NormalizedRect& face) override;
+
+    // The regions of one shape of 68 landmarks, `point(i)` being landmark i
+    // in normalised image coordinates.
+    static FaceLandmarks regions(const std::function<Point(std::size_t)>& point);
 
 private:
     DlibShapeModel model_;

@@ -54,28 +54,9 @@ public:
                                   std::lround(face.maxX() * W) - 1, std::lround((1 - face.minY()) * H) - 1);
         const dlib::full_object_detection shape = predictor_(dlib::cv_image<unsigned char>(grey), box);
         if (shape.num_parts() != 68) return {};
-        const auto region = [&](unsigned long first, unsigned long last) {
-            std::vector<Point> points;
-            for (unsigned long i = first; i <= last; ++i)
-                points.push_back({shape.part(i).x() / W, 1 - shape.part(i).y() / H});
-            return points;
-        };
-        const auto mean = [](const std::vector<Point>& points) {
-            Point m;
-            for (const Point& p : points) {
-                m.x += p.x / static_cast<double>(points.size());
-                m.y += p.y / static_cast<double>(points.size());
-            }
-            return std::vector<Point>{m};
-        };
-        FaceLandmarks regions;
-        regions.leftEye = region(36, 41);
-        regions.rightEye = region(42, 47);
-        regions.leftPupil = mean(*regions.leftEye);
-        regions.rightPupil = mean(*regions.rightEye);
-        regions.outerLips = region(48, 59);
-        regions.nose = region(27, 35);
-        return regions;
+        return DlibLandmarkDetector::regions([&](std::size_t i) {
+            return Point{shape.part(i).x() / W, 1 - shape.part(i).y() / H};
+        });
     }
 
 private:

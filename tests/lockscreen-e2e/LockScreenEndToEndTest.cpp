@@ -37,6 +37,8 @@
 
 #include "app/restart/RestartUnlock.h"
 #include "tests/lockscreen-e2e/X11Screen.h"
+#include "tests/support/LoginKeyring.h"
+#include "tests/support/OpenToOthers.h"
 #include "tests/support/PrivateLogind.h"
 #include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
@@ -79,21 +81,6 @@ const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
                                       "/usr/bin/xmodmap"};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The test user runs programs straight from the build folder: every folder
-// above `path` must let others through, and `path` itself let them read (and
-// run, for a program).
-std::optional<std::string> closedToOthers(const fs::path& path, bool program) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path.string() + " is missing";
-    const mode_t needed = program ? S_IROTH | S_IXOTH : S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
-    if ((st.st_mode & needed) != needed) return path.string() + " is not open to other users";
-    for (fs::path folder = path.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return folder.string() + " does not let other users through";
-    }
-    return std::nullopt;
-}
 
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
 
@@ -464,22 +451,15 @@ public:
     // Xvfb picks a free display itself and names it once it takes
     // connections. No screen saver of its own: only the tests lock.
     static std::string startDisplay() {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
         Launch xvfb;
         xvfb.arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
                           "1280x800x24",   "-nolisten",  "tcp", "-s",      "0"};
         xvfb.environment = {kPath};
-        xvfb.descriptor3 = ready[1];
         xvfb.dieWithTest = true;
-        machine->xvfb = TestProcess::launch(xvfb);
-        ::close(ready[1]);
-        write(kState / "xvfb.pid", TestProcess::pidNote(machine->xvfb));
         std::string number;
-        pollfd wait{ready[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
+        if (!TestProcess::launchForLine(xvfb, machine->xvfb, number, 30s,
+                                        [](pid_t pid) { write(kState / "xvfb.pid", TestProcess::pidNote(pid)); }))
+            return "pipe failed";
         if (number.empty()) return "Xvfb did not start";
         machine->display = ":" + number;
         return "";
@@ -487,8 +467,6 @@ public:
 
     static std::string startSessionBus() {
         Machine& s = *machine;
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
         Launch bus;
         bus.arguments = {"/usr/bin/dbus-daemon",
                          "--session",
@@ -500,15 +478,9 @@ public:
         bus.user = s.user;
         bus.folder = s.home;
         bus.cgroup = s.session->cgroupProcs;
-        bus.descriptor3 = ready[1];
         bus.dieWithTest = true;
-        s.sessionBus = TestProcess::launch(bus);
-        ::close(ready[1]);
         std::string line;
-        pollfd wait{ready[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(ready[0]);
+        if (!TestProcess::launchForLine(bus, s.sessionBus, line, 10s)) return "pipe failed";
         if (line.empty()) return "the user's session bus did not start";
         s.sessionBusAddress = line;
         return startKeyring();
@@ -517,28 +489,13 @@ public:
     // The login keyring, unlocked with the login password as at a login.
     static std::string startKeyring() {
         Machine& s = *machine;
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
         Launch keyring;
-        keyring.arguments = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"};
         keyring.environment = sessionEnvironment();
         keyring.user = s.user;
         keyring.folder = s.home;
         keyring.cgroup = s.session->cgroupProcs;
-        keyring.input = in[0];
         keyring.dieWithTest = true;
-        const int output = ::open((kState / "keyring.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        keyring.output = output;
-        s.keyring = TestProcess::launch(keyring);
-        ::close(output);
-        ::close(in[0]);
-        (void)!::write(in[1], kPassword, std::strlen(kPassword));
-        ::close(in[1]);
-        // Made at the first unlock; only then is there a default collection.
-        const fs::path login = s.home / ".local/share/keyrings/login.keyring";
-        if (!waitUntil([&] { return fs::exists(login); }, 20s, 20ms))
-            return "the login keyring was not made: " + TestProcess::read(kState / "keyring.out");
-        return "";
+        return startLoginKeyring(keyring, kPassword, s.home, kState / "keyring.out", s.keyring);
     }
 
     static void stopSessionProcesses() {

@@ -33,6 +33,7 @@
 #include "app/sudo/SudoSetup.h"
 #include "tests/pam/Sha1sum.h"
 #include "tests/sudo-setup/Shell.h"
+#include "tests/support/OpenToOthers.h"
 #include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
 #include "tests/support/SudoMachine.h"
@@ -75,21 +76,6 @@ void restoreMachine() {
     if (!xvfb.empty() && firstLine("/proc/" + xvfb + "/comm") == "Xvfb") ::kill(std::stoi(xvfb), SIGTERM);
     if (const std::optional<passwd> user = account(kUser)) killProcessesOf(user->pw_uid);
     SudoMachine::restore(kState, kUser, kSudoers);
-}
-
-// The test user runs programs straight from the build folder: every folder
-// above `path` must let others through, and `path` itself let them read (and
-// run, for a program).
-std::optional<std::string> closedToOthers(const fs::path& path, bool program) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path.string() + " is missing";
-    const mode_t needed = program ? S_IROTH | S_IXOTH : S_ISDIR(st.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
-    if ((st.st_mode & needed) != needed) return path.string() + " is not open to other users";
-    for (fs::path folder = path.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return folder.string() + " does not let other users through";
-    }
-    return std::nullopt;
 }
 
 // One sudo run through the stand-in terminal.
@@ -230,24 +216,17 @@ public:
     // Xvfb picks a free display itself and names it once it takes
     // connections.
     void startDisplay() {
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         Launch xvfb;
         // -noreset: the server must not start over when its last client
         // (a killed agent, say) leaves, or the next one cannot connect.
         xvfb.arguments = {kXvfb.string(), "-displayfd", "3",   "-screen", "0",
                           "1280x800x24",  "-nolisten",  "tcp", "-noreset"};
         xvfb.environment = {kPath};
-        xvfb.descriptor3 = ready[1];
-        display = launch(xvfb);
-        ::close(ready[1]);
-        ASSERT_GT(display, 0);
-        Shell::write(kState / "xvfb.pid", std::to_string(display) + "\n");
         std::string number;
-        pollfd wait{ready[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
+        ASSERT_TRUE(TestProcess::launchForLine(xvfb, display, number, 30s, [](pid_t pid) {
+            if (pid > 0) Shell::write(kState / "xvfb.pid", std::to_string(pid) + "\n");
+        }));
+        ASSERT_GT(display, 0);
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
         displayName = ":" + number;
     }

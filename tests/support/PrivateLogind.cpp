@@ -24,40 +24,6 @@ const fs::path kCgroup = "/sys/fs/cgroup/elogind";
 const std::vector<fs::path> kStateFolders = {"/run/systemd", "/run/user"};
 constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The system bus's own default policy, with elogind's policy for login1;
-// no service activation, so nothing else starts on this bus.
-std::string busConfig(const fs::path& socket) {
-    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>system</type>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <listen>unix:path=" +
-           socket.string() +
-           "</listen>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <deny own=\"*\"/>\n"
-           "    <deny send_type=\"method_call\"/>\n"
-           "    <allow send_type=\"signal\"/>\n"
-           "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-           "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-           "    <allow receive_type=\"method_call\"/>\n"
-           "    <allow receive_type=\"method_return\"/>\n"
-           "    <allow receive_type=\"error\"/>\n"
-           "    <allow receive_type=\"signal\"/>\n"
-           "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-           "    <allow send_destination=\"org.freedesktop.DBus\" "
-           "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-           "    <allow send_destination=\"org.freedesktop.DBus\" "
-           "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
-           "  </policy>\n"
-           "  <include>" +
-           (PrivateLogind::unpacked() / "usr/share/dbus-1/system.d/org.freedesktop.login1.conf").string() +
-           "</include>\n"
-           "</busconfig>\n";
-}
-
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
 
 // Every path below the folders elogind writes to, shallowest first.
@@ -117,6 +83,38 @@ void disconnect(GDBusConnection* connection) {
 }  // namespace
 
 fs::path PrivateLogind::unpacked() { return fs::path(VEYRA_SOURCE_DIR) / ".deps/elogind/root"; }
+
+std::string PrivateLogind::systemBusConfig(const fs::path& socket, const fs::path& policy) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <listen>unix:path=" +
+           socket.string() +
+           "</listen>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <deny own=\"*\"/>\n"
+           "    <deny send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" "
+           "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\" "
+           "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+           "  </policy>\n"
+           "  <include>" +
+           policy.string() +
+           "</include>\n"
+           "</busconfig>\n";
+}
 
 std::optional<std::string> PrivateLogind::unavailable() {
     if (::geteuid() != 0) return "runs as root";
@@ -182,26 +180,19 @@ PrivateLogind::PrivateLogind(fs::path state) : state_(std::move(state)) {
     if (!fs::exists(kCgroup)) write(state_ / "cgroup-mounted", "");
 
     const fs::path socket = state_ / "system_bus_socket";
-    write(state_ / "bus.conf", busConfig(socket));
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        failure_ = "pipe failed";
-        return;
-    }
+    write(state_ / "bus.conf",
+          systemBusConfig(socket, unpacked() / "usr/share/dbus-1/system.d/org.freedesktop.login1.conf"));
     TestProcess::Launch bus;
     bus.arguments = {kDbusDaemon, "--nofork", "--nopidfile", "--print-address=3",
                      "--config-file=" + (state_ / "bus.conf").string()};
     bus.environment = {kPath};
-    bus.descriptor3 = ready[1];
     bus.dieWithTest = true;
-    bus_ = TestProcess::launch(bus);
-    ::close(ready[1]);
-    write(state_ / "bus.pid", TestProcess::pidNote(bus_));
     std::string line;
-    pollfd wait{ready[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(ready[0]);
+    if (!TestProcess::launchForLine(bus, bus_, line, 10s,
+                                    [&](pid_t pid) { write(state_ / "bus.pid", TestProcess::pidNote(pid)); })) {
+        failure_ = "pipe failed";
+        return;
+    }
     if (line.empty()) {
         failure_ = "the private system bus did not start";
         return;

@@ -25,6 +25,10 @@ public:
     static std::optional<std::string> unavailable();
     // The unpacked package's root folder.
     static std::filesystem::path unpacked();
+    // A system bus's configuration: the bus's own default policy, listening
+    // on `socket`, with the policy file `policy` of the one service it is
+    // for; no service activation, so nothing else starts on the bus.
+    static std::string systemBusConfig(const std::filesystem::path& socket, const std::filesystem::path& policy);
     // Ends what a run that kept its notes in `state` left running, and
     // removes what elogind added. Safe at any time; the session users'
     // processes must be gone first.

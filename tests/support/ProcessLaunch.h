@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +242,28 @@ inline std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
         if (firstLine(entry.path() / "comm") == comm) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// Launches `what` with a pipe as its descriptor 3 and reads the one line the
+// program writes there once it is ready (Xvfb's display number, a bus's
+// address), for up to `limit`; `line` stays empty when none came.
+// `launched` hears of the process before the wait, to note it down where a
+// killed run's clean-up finds it. False when no pipe could be made.
+inline bool launchForLine(Launch what, pid_t& pid, std::string& line, std::chrono::milliseconds limit,
+                          const std::function<void(pid_t)>& launched = {}) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    what.descriptor3 = ready[1];
+    pid = launch(what);
+    ::close(ready[1]);
+    if (launched) launched(pid);
+    line.clear();
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, static_cast<int>(limit.count())) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(ready[0]);
+    return true;
 }
 
 }  // namespace TestProcess

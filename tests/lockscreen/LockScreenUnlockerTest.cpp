@@ -19,6 +19,7 @@
 #include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/store/Log.h"
 #include "app/store/Store.h"
+#include "tests/store/TempHome.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeLockScreenDesktop.h"
 
@@ -40,13 +41,10 @@ struct Script {
     std::function<void()> during;
 };
 
-class Unlocker : public ::testing::Test {
+class Unlocker : public TempHome {
 public:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "veyra-unlocker-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        home = name;
-        Store::useHome(home);
+        ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
         fs::create_directories(Store::logURL().parent_path());
         desktop = std::make_shared<FakeDesktop>();
         indicator = std::make_shared<FakeIndicator>();
@@ -54,8 +52,7 @@ public:
     void TearDown() override {
         stopUnlocker();
         logQueue().sync([] {});
-        std::error_code error;
-        fs::remove_all(home, error);
+        TempHome::TearDown();
     }
 
     LockScreenUnlocker::Environment environment() {
@@ -168,7 +165,6 @@ public:
         scripts = std::move(s);
     }
 
-    fs::path home;
     FakeClock clock;
     std::shared_ptr<FakeDesktop> desktop;
     std::shared_ptr<FakeIndicator> indicator;

@@ -18,6 +18,7 @@
 #include "app/store/Log.h"
 #include "app/store/Store.h"
 #include "tests/prompts/FakePromptDesktop.h"
+#include "tests/store/TempHome.h"
 
 namespace {
 
@@ -39,13 +40,10 @@ struct Prompt {
     std::string reason, recognizedTitle, successTitle;
 };
 
-class Filler : public ::testing::Test {
+class Filler : public TempHome {
 public:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "veyra-filler-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        home = name;
-        Store::useHome(home);
+        ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
         fs::create_directories(Store::logURL().parent_path());
         desktop = std::make_shared<FakePromptDesktop>();
         desktop->front = kAgent;
@@ -59,8 +57,7 @@ public:
         filler.reset();
         EXPECT_TRUE(Dispatch::runMain([&] { return gone.expired(); }, 30s)) << "a fill outlived its case";
         logQueue().sync([] {});
-        std::error_code error;
-        fs::remove_all(home, error);
+        TempHome::TearDown();
     }
 
     AdminPromptFiller::Environment environment() {
@@ -150,7 +147,6 @@ public:
         return lines;
     }
 
-    fs::path home;
     std::shared_ptr<FakePromptDesktop> desktop;
     std::shared_ptr<AdminPromptFiller> filler;
     std::mutex mutex;

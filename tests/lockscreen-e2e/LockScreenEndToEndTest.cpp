@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,7 +56,6 @@ constexpr const char* kUser = "veyra-lock-e2e";
 // through a keyboard layout.
 constexpr const char* kPassword = "Pässwörd-€1";
 const fs::path kState = "/var/tmp/veyra-lockscreen-e2e-test";
-const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
@@ -250,20 +248,7 @@ void restoreMachine() {
 class LockScreenWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skipWhy = "adds a user and runs a logind: run as root";
-            return;
-        }
-        // Left alone whether under CI or not: not a missing tool but a
-        // machine whose own logind must not be disturbed.
-        if (fs::exists("/run/systemd/system")) {
-            skipWhy = "this machine runs systemd and its own logind; left alone";
-            return;
-        }
-        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
-            (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
-            return;
-        }
+        if (!PrivateLogind::suitable("adds a user and runs a logind", skipWhy, failWhy)) return;
         for (const fs::path& tool : kTools)
             if (::access(tool.c_str(), X_OK) != 0) {
                 (SharedFaces::underCI() ? failWhy : skipWhy) =
@@ -287,11 +272,8 @@ public:
             }
 
         machine = new Machine;
-        machine->lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (machine->lock < 0 || ::flock(machine->lock, LOCK_EX) != 0) {
-            failWhy = "cannot take " + kMachineLock.string();
-            return;
-        }
+        machine->lock = PrivateLogind::lockMachine(failWhy);
+        if (machine->lock < 0) return;
         restoreMachine();
         fs::create_directories(kState);
         ::chmod(kState.c_str(), 0711);

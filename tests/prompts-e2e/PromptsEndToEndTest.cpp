@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +53,6 @@ constexpr const char* kUser = "veyra-prompt-e2e";
 constexpr const char* kPassword = "Pässwörd-€2";
 constexpr int kPasswordCharacters = 11;
 const fs::path kState = "/var/tmp/veyra-prompts-e2e-test";
-const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
@@ -147,18 +145,7 @@ void restoreMachine() {
 class PromptsWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skipWhy = "adds a user and runs logind and polkit: run as root";
-            return;
-        }
-        if (fs::exists("/run/systemd/system")) {
-            skipWhy = "this machine runs systemd and its own logind; left alone";
-            return;
-        }
-        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
-            (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
-            return;
-        }
+        if (!PrivateLogind::suitable("adds a user and runs logind and polkit", skipWhy, failWhy)) return;
         for (const fs::path& tool : kTools)
             if (::access(tool.c_str(), F_OK) != 0) {
                 (SharedFaces::underCI() ? failWhy : skipWhy) =
@@ -185,11 +172,8 @@ public:
             }
 
         machine = new Machine;
-        machine->lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (machine->lock < 0 || ::flock(machine->lock, LOCK_EX) != 0) {
-            failWhy = "cannot take " + kMachineLock.string();
-            return;
-        }
+        machine->lock = PrivateLogind::lockMachine(failWhy);
+        if (machine->lock < 0) return;
         restoreMachine();
         fs::create_directories(kState);
         ::chmod(kState.c_str(), 0711);

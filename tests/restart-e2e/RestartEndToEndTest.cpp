@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +47,6 @@ namespace {
 const char* const kUser = "veyrarestart";
 // Notes of what a run changes, kept where a killed run's next run finds them.
 const fs::path kState = "/var/tmp/veyra-restart-e2e";
-// Every suite that runs a private logind holds this lock: elogind keeps its
-// state in the machine's own places.
-const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kLightdm = VEYRA_SOURCE_DIR "/.deps/lightdm/root";
 const fs::path kPeer = VEYRA_RESTART_PEER;
@@ -461,11 +457,8 @@ protected:
             m.skip = "needs root";
             return;
         }
-        m.lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (m.lock < 0 || ::flock(m.lock, LOCK_EX) != 0) {
-            m.broken = "cannot take " + kMachineLock.string();
-            return;
-        }
+        m.lock = PrivateLogind::lockMachine(m.broken);
+        if (m.lock < 0) return;
         restore();  // a killed run's leftovers
         if (const std::optional<std::string> missing = missingTool()) {
             m.skip = *missing;

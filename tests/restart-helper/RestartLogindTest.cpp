@@ -4,10 +4,8 @@
 // logind and one session for the whole suite. Runs as root.
 #include "restart-helper/restart_helper.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,15 +21,12 @@
 #include <vector>
 
 #include "tests/support/PrivateLogind.h"
-#include "tests/support/SharedFaces.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Shared with every suite that runs a private logind: one at a time.
-const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 const fs::path kState = "/var/tmp/veyra-restart-helper-logind";
 constexpr const char* kDisplay = ":97";
 
@@ -56,24 +51,10 @@ void collect(void*, const char* line) {
 class RestartHelperOnLogind : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skipWhy = "runs a logind: run as root";
-            return;
-        }
-        if (fs::exists("/run/systemd/system")) {
-            skipWhy = "this machine runs systemd and its own logind; left alone";
-            return;
-        }
-        if (const std::optional<std::string> why = PrivateLogind::unavailable()) {
-            (SharedFaces::underCI() ? failWhy : skipWhy) = *why;
-            return;
-        }
+        if (!PrivateLogind::suitable("runs a logind", skipWhy, failWhy)) return;
         machine = new Machine;
-        machine->lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (machine->lock < 0 || ::flock(machine->lock, LOCK_EX) != 0) {
-            failWhy = "cannot take " + kMachineLock.string();
-            return;
-        }
+        machine->lock = PrivateLogind::lockMachine(failWhy);
+        if (machine->lock < 0) return;
         PrivateLogind::repair(kState / "logind");
         fs::create_directories(kState);
         machine->user = TestProcess::identityOf("nobody");

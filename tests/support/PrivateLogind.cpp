@@ -1,5 +1,6 @@
 #include "tests/support/PrivateLogind.h"
 
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "tests/support/SharedFaces.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -20,6 +23,7 @@ namespace {
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 const fs::path kCgroupRoot = "/sys/fs/cgroup";
 const fs::path kCgroup = "/sys/fs/cgroup/elogind";
+const fs::path kMachineLock = "/var/tmp/veyra-private-logind.lock";
 // Where elogind keeps its state, as systemd-logind does.
 const std::vector<fs::path> kStateFolders = {"/run/systemd", "/run/user"};
 constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -125,6 +129,34 @@ std::optional<std::string> PrivateLogind::unavailable() {
     if (::access((unpacked() / "lib/elogind/elogind").c_str(), X_OK) != 0)
         return "elogind is not unpacked in .deps/elogind (scripts/setup does it)";
     return std::nullopt;
+}
+
+bool PrivateLogind::suitable(const std::string& rootFor, std::string& skip, std::string& fail) {
+    if (::geteuid() != 0) {
+        skip = rootFor + ": run as root";
+        return false;
+    }
+    // Not a missing tool but a machine whose own logind must not be
+    // disturbed: skipped under CI too.
+    if (fs::exists("/run/systemd/system")) {
+        skip = "this machine runs systemd and its own logind; left alone";
+        return false;
+    }
+    if (const std::optional<std::string> why = unavailable()) {
+        (SharedFaces::underCI() ? fail : skip) = *why;
+        return false;
+    }
+    return true;
+}
+
+int PrivateLogind::lockMachine(std::string& why) {
+    const int lock = ::open(kMachineLock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        why = "cannot take " + kMachineLock.string();
+        return -1;
+    }
+    return lock;
 }
 
 void PrivateLogind::repair(const fs::path& state) {

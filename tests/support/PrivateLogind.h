@@ -23,6 +23,16 @@ class PrivateLogind {
 public:
     // Why a private logind cannot run here, or nothing.
     static std::optional<std::string> unavailable();
+    // Whether a suite may run a private logind here. Not as root (`rootFor`
+    // says what the suite needs root for) or on a machine with a systemd of
+    // its own (left alone, under CI too), the reason goes to `skip`; where
+    // `unavailable` says why not, to `fail` under CI and to `skip` elsewhere.
+    static bool suitable(const std::string& rootFor, std::string& skip, std::string& fail);
+    // Takes the lock every suite that runs a private logind holds for its
+    // whole run (elogind keeps its state in the machine's own places): one
+    // run at a time. Its descriptor, whose closing lets go; -1, with the
+    // reason in `why`, when it cannot be had.
+    static int lockMachine(std::string& why);
     // The unpacked package's root folder.
     static std::filesystem::path unpacked();
     // A system bus's configuration: the bus's own default policy, listening

@@ -137,8 +137,12 @@ struct Machine {
             return clip;
         };
         using namespace FaceClips;
-        headCircle = render(clip({still(75), circle(90, 18)}));
-        owner = render(clip({still(24), blink(), still(20), blink(), still(12)}));
+        // The replay ends at the clip's end, so each plays long enough for a
+        // slow build (the sanitizers') that drops frames: three turns of the
+        // head, and a blink every second or so.
+        headCircle = render(clip({still(75), circle(90, 18), circle(90, 18), circle(90, 18)}));
+        owner =
+            render(clip({still(24), blink(), still(20), blink(), still(20), blink(), still(20), blink(), still(12)}));
         camera = home / "camera";
         pointCameraAt(*headCircle);
 

@@ -42,6 +42,7 @@ std::string password;
 std::set<std::string> pictured;
 bool started = false;
 bool ringTimed = false;
+bool busy = false;
 bool finished = false;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -54,6 +55,11 @@ QWidget* veyraWindow() {
 
 void picture(QWidget& window, const std::string& name) {
     if (!pictured.insert(name).second) return;
+    // Past the page's fade-in, so the picture shows it as it rests; the
+    // hands keep still meanwhile.
+    busy = true;
+    QTest::qWait(450);
+    busy = false;
     window.grab().save(QString::fromStdString(screenshots + "/" + prefix + "-" + name + ".png"));
     say("page " + name);
 }
@@ -94,7 +100,7 @@ QString title(QWidget& page) {
 // until the settings say the face unlock is on.
 void act() {
     QWidget* window = veyraWindow();
-    if (!window || finished) return;
+    if (!window || finished || busy) return;
     // By dynamic_cast: the page classes carry no meta-object of their own, so
     // findChild would take any widget for one.
     SetupView* setup = nullptr;

@@ -157,18 +157,14 @@ std::optional<ConsoleSession> openConsoleSession(const std::string& address, con
     leader.dieWithTest = true;
     session.leader = TestProcess::launch(leader);
 
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    std::string unreached;
+    GDBusConnection* bus = PrivateLogind::connectTo(address, unreached);
     if (!bus) {
-        why = std::string("cannot connect to the private system bus: ") + (error ? error->message : "");
-        g_clear_error(&error);
+        why = "cannot connect to the private system bus: " + unreached;
         TestProcess::end(session.leader);
         return std::nullopt;
     }
+    GError* error = nullptr;
     GUnixFDList* fds = nullptr;
     const std::string tty = vt > 0 ? "tty" + std::to_string(vt) : "";
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(

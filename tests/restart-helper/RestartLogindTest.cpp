@@ -163,13 +163,9 @@ TEST_F(RestartHelperOnLogind, FindsTheSystemBusFromItsEnvironment) {
 // here by the test, as xss-lock would) answers logind's Lock signal by
 // setting LockedHint, and the helper ends once the session is unlocked.
 TEST_F(RestartHelperOnLogind, LockHelperLocksTheSessionAndEndsAtItsUnlock) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(bus, nullptr) << (error ? error->message : "");
+    std::string unreached;
+    GDBusConnection* bus = PrivateLogind::connectTo(address, unreached);
+    ASSERT_NE(bus, nullptr) << unreached;
     std::atomic<int> lockSignals{0};
     const guint subscription = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.login1", "org.freedesktop.login1.Session", "Lock", nullptr, nullptr,

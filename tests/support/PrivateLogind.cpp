@@ -68,14 +68,8 @@ void stop(const fs::path& note, int signal) {
 }
 
 GDBusConnection* connect(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_clear_error(&error);
-    return connection;
+    std::string why;
+    return PrivateLogind::connectTo(address, why);
 }
 
 void disconnect(GDBusConnection* connection) {
@@ -386,6 +380,18 @@ bool PrivateLogind::setLockedHint(const std::string& session, bool locked) const
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
+}
+
+GDBusConnection* PrivateLogind::connectTo(const std::string& address, std::string& why) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) why = error ? error->message : "";
+    g_clear_error(&error);
+    return connection;
 }
 
 TestProcess::Outcome PrivateLogind::loginctl(const std::vector<std::string>& arguments) const {

@@ -76,6 +76,11 @@ public:
     std::optional<bool> lockedHint(const std::string& session) const;
     // Sets it as root may; true when logind took it.
     bool setLockedHint(const std::string& session, bool locked) const;
+    // A new connection to the bus at `address`, as a client of a message
+    // bus; the caller closes and releases it. Nothing, with the reason in
+    // `why`, when none could be made.
+    static struct _GDBusConnection* connectTo(const std::string& address, std::string& why);
+
     // The unpacked loginctl with `arguments`, against this bus.
     TestProcess::Outcome loginctl(const std::vector<std::string>& arguments) const;
 

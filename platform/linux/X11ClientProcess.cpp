@@ -15,8 +15,8 @@ std::optional<int> clientProcess(xcb_connection_t* connection, std::uint32_t win
     std::optional<std::uint32_t> pid;
     for (xcb_res_client_id_value_iterator_t ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem;
          xcb_res_client_id_value_next(&ids)) {
-        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(ids.data) >= 1)
+        const auto& [asked, length] = *ids.data;
+        if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && length >= 1)
             pid = *xcb_res_client_id_value_value(ids.data);
     }
     std::free(reply);

@@ -1,5 +1,7 @@
 #include "platform/linux/lockscreen/X11Screen.h"
 
+#include "platform/linux/X11ClientProcess.h"
+
 #include <xcb/dpms.h>
 #include <xcb/res.h>
 
@@ -134,17 +136,8 @@ std::optional<std::string> X11Screen::lockerWindow(xcb_connection_t* connection)
             covers.push_back(unnamedCovers[i]);
     }
     for (const xcb_window_t window : covers) {
-        const xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        Freed ids(answer<xcb_res_query_client_ids_reply_t>(connection, xcb_res_query_client_ids(connection, 1, &wanted),
-                                                           xcb_res_query_client_ids_reply));
-        if (!ids) continue;
-        for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(ids.reply); it.rem;
-             xcb_res_client_id_value_next(&it)) {
-            if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-                xcb_res_client_id_value_value_length(it.data) < 1)
-                continue;
-            if (processName(*xcb_res_client_id_value_value(it.data)) == "slock") return std::string("slock");
-        }
+        const std::optional<int> pid = clientProcess(connection, window);
+        if (pid && processName(static_cast<std::uint32_t>(*pid)) == "slock") return std::string("slock");
     }
     return std::nullopt;
 }

@@ -11,14 +11,15 @@
 #include "tests/support/ProcessLaunch.h"
 
 // An Xvfb display of the test's own, numbered by the server itself so that
-// suites running at once never meet, ended with the test.
+// suites running at once never meet, ended with the test. `screen` is
+// Xvfb's WxHxD.
 class TestDisplay {
 public:
-    TestDisplay() {
+    explicit TestDisplay(const char* screen = "640x480x24") {
         int numbers[2];
         if (::pipe2(numbers, O_CLOEXEC) != 0) return;
         TestProcess::Launch launch;
-        launch.arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        launch.arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
         launch.descriptor3 = numbers[1];
         launch.dieWithTest = true;
         server_ = TestProcess::launch(launch);

@@ -9,13 +9,12 @@
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 #include "app/core/Dispatch.h"
 
 #include <cstring>
 
+#include "tests/lockscreen/TestDisplay.h"
 #include "tests/support/ProcessLaunch.h"
 
 // The interface's tests run the real widgets on an X display of their own,
@@ -23,35 +22,10 @@
 // meets. One display and one application per test program.
 namespace UiTest {
 
-// An Xvfb display of a laptop's size, numbered by the server itself so that
-// suites running at once never meet, ended with the test.
-class Display {
+// An Xvfb display of a laptop's size.
+class Display : public TestDisplay {
 public:
-    Display() {
-        int numbers[2];
-        if (::pipe2(numbers, O_CLOEXEC) != 0) return;
-        TestProcess::Launch launch;
-        launch.arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        launch.descriptor3 = numbers[1];
-        launch.dieWithTest = true;
-        server_ = TestProcess::launch(launch);
-        ::close(numbers[1]);
-        std::string number;
-        pollfd ready{numbers[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&ready, 1, 10000) == 1 && ::read(numbers[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(numbers[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~Display() { TestProcess::end(server_, SIGTERM); }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
-    // Empty when Xvfb did not start.
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t server_ = -1;
-    std::string name_;
+    Display() : TestDisplay("1280x800x24") {}
 };
 
 struct Desktop {

@@ -26,6 +26,7 @@
 #include "platform/linux/prompts/LinuxPromptDesktop.h"
 #include "tests/lockscreen/TestDisplay.h"
 #include "tests/prompts/DialogSession.h"
+#include "tests/prompts/PassingFill.h"
 
 namespace {
 
@@ -193,28 +194,7 @@ struct Fill {
     std::string password = "s3cr\xC3\xA9t";
 
     void run(std::shared_ptr<PromptDesktop> desktop) {
-        AdminPromptFiller::Environment env;
-        env.desktop = std::move(desktop);
-        env.check = [this](double, Verifier::Cancel, Verifier::EventHandler) -> std::optional<Embedding> {
-            ++checks;
-            return Embedding{1.0f};
-        };
-        env.loadFaces = [] {
-            Faces faces;
-            faces.replacePrimary({Embedding{1.0f}});
-            return faces;
-        };
-        env.readPassword = [this] {
-            Store::PasswordRead read;
-            read.status = 0;
-            read.password = password;
-            return read;
-        };
-        env.setting = [](const std::string& key) { return std::optional(key != "passwordRejected"); };
-        env.isLocked = [] { return false; };
-        env.showPrompt = [](std::string, std::string, std::string) {};
-        env.promptRecognized = [] {};
-        env.hidePrompt = [](bool) {};
+        const AdminPromptFiller::Environment env = passingFill(std::move(desktop), password, [this] { ++checks; });
         const auto filler = AdminPromptFiller::make(env);
         filler->activated();
         ASSERT_TRUE(Dispatch::runMain([&] { return !filler->busy(); }, 30s));

@@ -23,6 +23,7 @@
 #include "app/store/Store.h"
 #include "platform/linux/prompts/LinuxPromptDesktop.h"
 #include "tests/prompts/DialogSession.h"
+#include "tests/prompts/PassingFill.h"
 
 namespace {
 
@@ -77,28 +78,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
         Steady::time_point verdict{};
-        AdminPromptFiller::Environment env;
-        env.desktop = desktop;
-        env.check = [&](double, Verifier::Cancel, Verifier::EventHandler) -> std::optional<Embedding> {
-            verdict = Steady::now();
-            return Embedding{1.0f};
-        };
-        env.loadFaces = [] {
-            Faces faces;
-            faces.replacePrimary({Embedding{1.0f}});
-            return faces;
-        };
-        env.readPassword = [&] {
-            Store::PasswordRead read;
-            read.status = 0;
-            read.password = password;
-            return read;
-        };
-        env.setting = [](const std::string& key) { return std::optional(key != "passwordRejected"); };
-        env.isLocked = [] { return false; };
-        env.showPrompt = [](std::string, std::string, std::string) {};
-        env.promptRecognized = [] {};
-        env.hidePrompt = [](bool) {};
+        AdminPromptFiller::Environment env = passingFill(desktop, password, [&] { verdict = Steady::now(); });
         // The settle wait is the pop-up's, not the filler's work.
         env.sleep = [](double seconds) {
             if (seconds < AdminPromptFiller::settleSeconds)

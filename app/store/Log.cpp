@@ -37,9 +37,6 @@ DispatchQueue& logQueue() {
     // drains, hold it for ever.
     static DispatchQueue* const queue = [] {
         auto* made = new DispatchQueue("veyra.log");
-        // The home folder is looked up now, so that it is torn down only
-        // after closeFile has run: exit undoes things in reverse order.
-        (void)Store::logURL();
         std::atexit(closeFile);
         return made;
     }();

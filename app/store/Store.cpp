@@ -10,9 +10,19 @@ namespace Store {
 
 namespace {
 
-std::mutex homeMutex;
-std::optional<std::filesystem::path> movedHome;
-std::optional<std::filesystem::path> movedFaces;
+// Never destroyed: threads kept alive on purpose may still log, and so ask
+// for the home folder, while the process exits and runs its destructors.
+struct Places {
+    std::mutex mutex;
+    std::filesystem::path found = FileSystem::homeFolder();
+    std::optional<std::filesystem::path> movedHome;
+    std::optional<std::filesystem::path> movedFaces;
+};
+
+Places& places() {
+    static Places* const instance = new Places;
+    return *instance;
+}
 
 std::optional<VeyraError> makeFolder(const std::filesystem::path& folder) {
     // A relative path would land in whatever folder the process runs in.
@@ -23,28 +33,31 @@ std::optional<VeyraError> makeFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path home() {
-    static const std::filesystem::path found = FileSystem::homeFolder();
-    const std::lock_guard lock(homeMutex);
-    return movedHome ? *movedHome : found;
+    Places& p = places();
+    const std::lock_guard lock(p.mutex);
+    return p.movedHome ? *p.movedHome : p.found;
 }
 
 void useHome(std::filesystem::path folder) {
-    const std::lock_guard lock(homeMutex);
-    movedHome = std::move(folder);
+    Places& p = places();
+    const std::lock_guard lock(p.mutex);
+    p.movedHome = std::move(folder);
 }
 
 std::filesystem::path dir() { return home() / ".local/share/veyra"; }
 std::filesystem::path facesURL() {
     {
-        const std::lock_guard lock(homeMutex);
-        if (movedFaces) return *movedFaces;
+        Places& p = places();
+        const std::lock_guard lock(p.mutex);
+        if (p.movedFaces) return *p.movedFaces;
     }
     return dir() / "faces.json";
 }
 
 void useFacesFile(std::filesystem::path file) {
-    const std::lock_guard lock(homeMutex);
-    movedFaces = std::move(file);
+    Places& p = places();
+    const std::lock_guard lock(p.mutex);
+    p.movedFaces = std::move(file);
 }
 std::filesystem::path socketPath() { return dir() / "agent.sock"; }
 std::filesystem::path logURL() { return home() / ".local/state/veyra/Veyra.log"; }

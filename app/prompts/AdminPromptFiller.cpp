@@ -123,7 +123,18 @@ void AdminPromptFiller::fill(int pid) {
     if (enabled(Store::passwordRejectedKey)) return;
     if (env_.loadFaces().all().empty()) return;
     Store::PasswordRead read = env_.readPassword();
-    if (!read.password) return;
+    if (!read.password) {
+        // Face login leaves the login keyring locked, and Veyra's own item
+        // may sit in it: the very prompt that asks to unlock it is then one
+        // Veyra cannot answer. Said once, so the user knows why nothing
+        // happens; the read itself never asks, so it never stacks a second
+        // unlock prompt on this one.
+        if (read.status != KeychainStatus::itemNotFound)
+            log(name + ": the saved password could not be read (" +
+                (read.status ? "Keychain error " + std::to_string(read.status) : std::string("not text")) +
+                "), left for you");
+        return;
+    }
     std::string password = std::move(*read.password);
     wipeSecret(*read.password);
 
@@ -181,8 +192,10 @@ bool AdminPromptFiller::type(const std::string& password, int pid) {
     bool typed = true;
     for (std::size_t i = 0; i < characters.size() && typed; ++i) {
         // Both asked before every character, so a click elsewhere stops the
-        // typing before the next key.
-        typed = front(pid) && passwordFieldFocused(pid, false) && env_.desktop->typeCharacter(characters[i]);
+        // typing before the next key. The front process is asked last: it is
+        // the quicker question, so the least time passes between the answer
+        // and the key.
+        typed = passwordFieldFocused(pid, false) && front(pid) && env_.desktop->typeCharacter(characters[i]);
         if (typed) env_.sleep(characterPause);
     }
     for (std::string& character : characters) wipeSecret(character);

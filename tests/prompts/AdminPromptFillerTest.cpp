@@ -86,8 +86,8 @@ public:
         };
         env.readPassword = [this] {
             Store::PasswordRead read;
-            read.status = saved ? 0 : -25300;
-            if (saved) read.password = kPassword;
+            read.status = saved ? readStatus : -25300;
+            if (saved && readStatus == 0 && readsAsText) read.password = kPassword;
             return read;
         };
         env.setting = [this](const std::string& key) -> std::optional<bool> {
@@ -118,7 +118,8 @@ public:
         TearDown();
         settings = {{"adminPromptEnabled", true}, {"keychainPromptEnabled", true}};
         locked = false;
-        enrolled = saved = passes = recognizes = true;
+        enrolled = saved = passes = recognizes = readsAsText = true;
+        readStatus = 0;
         waitForCancel = false;
         during = nullptr;
         checks = 0;
@@ -154,6 +155,8 @@ public:
     std::atomic<bool> locked{false};
     bool enrolled = true;
     bool saved = true;
+    std::int32_t readStatus = 0;
+    bool readsAsText = true;
     bool passes = true;
     bool recognizes = true;
     bool waitForCancel = false;
@@ -269,6 +272,42 @@ TEST_F(Filler, RefusalsBeforeTheCheckAreSilent) {
         EXPECT_TRUE(shown.empty());
         EXPECT_TRUE(hidden.empty());
         EXPECT_TRUE(logLines().empty());
+        fresh();
+    }
+}
+
+// A saved password that cannot be read is the one refusal before the check
+// that says so: the keyring prompt that face login leaves behind is the
+// usual way to meet it, Veyra's own item locked in the very keyring the
+// prompt unlocks.
+TEST_F(Filler, AnUnreadablePasswordIsSaidOnceAndNothingElseHappens) {
+    struct Case {
+        const char* name;
+        PopupKind kind;
+        std::int32_t status;
+        bool text;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"keyring prompt, Veyra's item locked in it", PopupKind::keychain, -25308, true,
+         "keychain popup: the saved password could not be read (Keychain error -25308), left for you"},
+        {"admin prompt, no keyring answers", PopupKind::admin, -25291, true,
+         "admin popup: the saved password could not be read (Keychain error -25291), left for you"},
+        {"an item that holds no text", PopupKind::admin, 0, false,
+         "admin popup: the saved password could not be read (not text), left for you"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->agents[kAgent] = c.kind;
+        if (c.kind == PopupKind::keychain) desktop->texts = kKeyringTexts;
+        readStatus = c.status;
+        readsAsText = c.text;
+        activate();
+        EXPECT_EQ(checks, 0);
+        EXPECT_TRUE(desktop->typed.empty());
+        EXPECT_TRUE(shown.empty());
+        EXPECT_TRUE(hidden.empty());
+        EXPECT_EQ(logLines(), std::vector<std::string>{c.line});
         fresh();
     }
 }

@@ -1,5 +1,6 @@
 #include "app/core/AppState.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/core/Dispatch.h"
@@ -57,16 +58,31 @@ void AppState::update(T& field, T value, std::string_view name) {
 }
 
 void AppState::announce(std::string_view field) {
-    // An observer may add observers (a window building its new page): each
-    // is called from a copy, and those added meanwhile hear the next change.
-    const std::size_t count = observers_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto observer = observers_[i];
-        observer(field);
+    // An observer may add observers (a window building its new page) or
+    // forget some (a page going away): the tokens are taken first, those
+    // added meanwhile hear the next change, those forgotten are skipped, and
+    // each is called from a copy.
+    std::vector<int> tokens;
+    tokens.reserve(observers_.size());
+    for (const Observer& observer : observers_) tokens.push_back(observer.token);
+    for (const int token : tokens) {
+        const auto entry = std::find_if(observers_.begin(), observers_.end(),
+                                        [token](const Observer& observer) { return observer.token == token; });
+        if (entry == observers_.end()) continue;
+        const auto changed = entry->changed;
+        changed(field);
     }
 }
 
-void AppState::observe(std::function<void(std::string_view)> changed) { observers_.push_back(std::move(changed)); }
+int AppState::observe(std::function<void(std::string_view)> changed) {
+    const int token = nextToken_++;
+    observers_.push_back({token, std::move(changed)});
+    return token;
+}
+
+void AppState::forget(int token) {
+    std::erase_if(observers_, [token](const Observer& observer) { return observer.token == token; });
+}
 
 void AppState::setLockScreenEnabled(bool on) {
     update(lockScreenEnabled_, on, "lockScreenEnabled");
@@ -111,6 +127,12 @@ void AppState::start() {
             if (startComponents) made->components = startComponents(*made->verifier);
         } catch (const VeyraError& error) {
             log("cannot start: " + error.description());
+            Dispatch::main([weak] {
+                const auto self = weak.lock();
+                if (!self) return;
+                (*self)->startFailed_ = true;
+                (*self)->announce("verifier");
+            });
             return;
         }
         if (makeUnlocker) made->unlocker = makeUnlocker(*made->verifier);
@@ -125,6 +147,7 @@ void AppState::start() {
             (*self)->unlocker_ = std::move(made->unlocker);
             (*self)->filler_ = std::move(made->filler);
             log("Veyra started");
+            (*self)->announce("verifier");
         });
     });
 
@@ -209,10 +232,22 @@ void AppState::writeFaces(const Faces& faces) {
     refresh();
 }
 
-std::optional<std::string> AppState::savePassword(const std::string& password) {
-    if (env_.checkLoginPassword(password) != true) return "That is not the login password for " + env_.userName() + ".";
-    const std::int32_t status = env_.savePassword(password);
-    refresh();
-    if (status == 0) return std::nullopt;
-    return "Keychain error " + std::to_string(status) + ".";
+void AppState::savePassword(std::string password, std::function<void(std::optional<std::string>)> answer) {
+    std::weak_ptr<AppState*> weak = self_;
+    Dispatch::global([weak, password = std::move(password), answer = std::move(answer), check = env_.checkLoginPassword,
+                      save = env_.savePassword,
+                      refused = "That is not the login password for " + env_.userName() + "."]() mutable {
+        std::optional<std::string> error;
+        if (check(password) != true)
+            error = refused;
+        else if (const std::int32_t status = save(password); status != 0)
+            error = "Keychain error " + std::to_string(status) + ".";
+        std::fill(password.begin(), password.end(), '\0');
+        Dispatch::main([weak, answer = std::move(answer), error = std::move(error)] {
+            const auto self = weak.lock();
+            if (!self) return;
+            (*self)->refresh();
+            answer(error);
+        });
+    });
 }

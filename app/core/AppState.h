@@ -95,8 +95,14 @@ public:
     void setSetupAlternate(bool on);
     void setNewLookName(std::string name);
 
-    // Called with the name of each published field that changed.
-    void observe(std::function<void(std::string_view field)> changed);
+    // Called with the name of each published field that changed. The token
+    // is for forget: whatever the observer reaches into must forget it before
+    // it goes. An observer may forget itself or another while it is told;
+    // one forgotten that way is not called afterwards.
+    int observe(std::function<void(std::string_view field)> changed);
+    void forget(int token);
+    // How many observe; a window or page gone must leave none behind.
+    std::size_t observerCount() const { return observers_.size(); }
 
     // Starts the components and the status timer. Once, on the main queue.
     void start();
@@ -110,12 +116,18 @@ public:
     // Stores a new enrolment: the main one, or a new look named newLookName.
     void saveFaces(std::vector<Embedding> embeddings, bool alternate);
     void deleteLook(const Uuid& id);
-    // Saves the password once the system accepts it as the login password;
-    // the sentence to show when it does not or the save fails.
-    std::optional<std::string> savePassword(const std::string& password);
+    // Saves the password once the system accepts it as the login password.
+    // The check may take seconds (a wrong password is answered late on
+    // purpose), so it runs off the main queue; `answer` gets, on the main
+    // queue, the sentence to show when it is refused or the save fails. Not
+    // called once the state is gone.
+    void savePassword(std::string password, std::function<void(std::optional<std::string> error)> answer);
 
-    // The verifier, once start-up has made it.
+    // The verifier, once start-up has made it; "verifier" is announced when
+    // it is made, or when making it failed.
     Verifier* verifier() const { return verifier_.get(); }
+    // Started, and the verifier is still being made (the face models load).
+    bool starting() const { return started_ && !verifier_ && !startFailed_; }
     LockScreenUnlocker* unlocker() const { return unlocker_.get(); }
     AdminPromptFiller* filler() const { return filler_.get(); }
 
@@ -147,9 +159,15 @@ private:
     std::shared_ptr<void> components_;
     std::shared_ptr<LockScreenUnlocker> unlocker_;
     std::shared_ptr<AdminPromptFiller> filler_;
-    std::vector<std::function<void(std::string_view)>> observers_;
+    struct Observer {
+        int token;
+        std::function<void(std::string_view)> changed;
+    };
+    std::vector<Observer> observers_;
+    int nextToken_ = 1;
     long ticks_ = 0;
     bool started_ = false;
+    bool startFailed_ = false;
     // Work posted to other queues holds this, so it can tell whether the
     // state still exists when it comes back.
     std::shared_ptr<AppState*> self_ = std::make_shared<AppState*>(this);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/Dispatch.h"
@@ -145,12 +150,15 @@ TEST_F(AppStateTest, RegistersTheLoginItemOnceAndNeverAgainAfterTheUserTurnedItO
 TEST_F(AppStateTest, AFailedStartIsLoggedAndLeavesNoComponents) {
     std::filesystem::create_directories(Store::logURL().parent_path());
     AppState state(system.environment());
+    EXPECT_FALSE(state.starting());
+    bool announced = false;
+    state.observe([&](std::string_view field) { announced = announced || field == "verifier"; });
     state.start();
-    ASSERT_TRUE(Dispatch::runMain([&] { return logText().find("cannot start: ") != std::string::npos; },
-                                  std::chrono::seconds(10)));
+    ASSERT_TRUE(Dispatch::runMain([&] { return announced; }, std::chrono::seconds(10)));
     EXPECT_NE(logText().find("cannot start: the camera models are missing"), std::string::npos);
     EXPECT_EQ(logText().find("Veyra started"), std::string::npos);
     EXPECT_EQ(state.verifier(), nullptr);
+    EXPECT_FALSE(state.starting()) << "nothing more to wait for";
 }
 
 TEST_F(AppStateTest, NewEnrolmentsReplaceOrAddLooksAndForgetLearnedViews) {
@@ -203,9 +211,89 @@ TEST_F(AppStateTest, SavesOnlyTheLoginPassword) {
         system.loginPasswordAccepted = c.accepted;
         system.saveStatus = c.status;
         AppState state(system.environment());
-        EXPECT_EQ(state.savePassword(""), c.answer) << c.name;
-        EXPECT_EQ(system.saved.size(), c.saves) << c.name;
+        std::optional<std::optional<std::string>> answer;
+        state.savePassword("secret", [&](std::optional<std::string> error) { answer = std::move(error); });
+        ASSERT_TRUE(Dispatch::runMain([&] { return answer.has_value(); }, std::chrono::seconds(10))) << c.name;
+        EXPECT_EQ(*answer, c.answer) << c.name;
+        EXPECT_EQ(system.saved, std::vector<std::string>(c.saves, "secret")) << c.name;
     }
+}
+
+// The login password check takes its time on purpose when the password is
+// wrong; the main queue must go on meanwhile, and hear the verdict there.
+TEST_F(AppStateTest, ThePasswordCheckRunsOffTheMainQueueAndAnswersOnIt) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::thread::id checkedOn;
+    AppState::Environment env = system.environment();
+    env.checkLoginPassword = [&](const std::string&) -> std::optional<bool> {
+        std::unique_lock lock(mutex);
+        checkedOn = std::this_thread::get_id();
+        released.wait(lock, [&] { return release; });
+        return true;
+    };
+    {
+        AppState state(env);
+        std::optional<std::thread::id> answeredOn;
+        state.savePassword("secret", [&](std::optional<std::string> error) {
+            EXPECT_EQ(error, std::nullopt);
+            answeredOn = std::this_thread::get_id();
+        });
+        bool mainRan = false;
+        Dispatch::main([&] { mainRan = true; });
+        ASSERT_TRUE(Dispatch::runMain([&] { return mainRan; }, std::chrono::seconds(5)))
+            << "the main queue waited for the check";
+        EXPECT_FALSE(answeredOn);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        ASSERT_TRUE(Dispatch::runMain([&] { return answeredOn.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(*answeredOn, std::this_thread::get_id()) << "the verdict comes on the main queue";
+        EXPECT_NE(checkedOn, std::this_thread::get_id());
+        EXPECT_EQ(system.saved, std::vector<std::string>{"secret"});
+    }
+
+    // Gone before the verdict: nothing is told, nothing breaks.
+    std::atomic<bool> checked = false;
+    env.checkLoginPassword = [&](const std::string&) -> std::optional<bool> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        checked = true;
+        return false;
+    };
+    bool told = false;
+    auto gone = std::make_unique<AppState>(env);
+    gone->savePassword("secret", [&](std::optional<std::string>) { told = true; });
+    gone.reset();
+    ASSERT_TRUE(Dispatch::runMain([&] { return checked.load(); }, std::chrono::seconds(10)));
+    (void)Dispatch::runMain([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(told);
+}
+
+TEST_F(AppStateTest, AForgottenObserverIsNotToldAgain) {
+    AppState state(system.environment());
+    std::vector<std::string> heard;
+    int second = 0;
+    const int first = state.observe([&](std::string_view field) {
+        heard.push_back("1 " + std::string(field));
+        // Forgetting another while being told: it is skipped this time too.
+        state.forget(second);
+    });
+    second = state.observe([&](std::string_view field) { heard.push_back("2 " + std::string(field)); });
+    state.observe([&](std::string_view field) {
+        heard.push_back("3 " + std::string(field));
+        // Added while told: hears the next change, not this one.
+        if (heard.size() < 3) state.observe([&](std::string_view f) { heard.push_back("4 " + std::string(f)); });
+    });
+    state.setLockScreenEnabled(false);
+    EXPECT_EQ(heard, (std::vector<std::string>{"1 lockScreenEnabled", "3 lockScreenEnabled"}));
+    heard.clear();
+    state.forget(first);
+    state.forget(first);  // twice is harmless
+    state.setLockScreenEnabled(true);
+    EXPECT_EQ(heard, (std::vector<std::string>{"3 lockScreenEnabled", "4 lockScreenEnabled"}));
 }
 
 TEST_F(AppStateTest, LoginItemEntryRunsTheProgramWithItsMarker) {
@@ -251,11 +339,16 @@ TEST_F(AppStateTest, StartMakesTheUnlockerWithTheVerifierAndStartsItOnTheMainQue
         return LockScreenUnlocker::make(unlocker);
     };
     AppState state(env);
+    std::vector<std::string> changed;
+    state.observe([&](std::string_view field) { changed.emplace_back(field); });
     state.start();
+    EXPECT_TRUE(state.starting()) << "the verifier is being made";
     ASSERT_TRUE(Dispatch::runMain([&] { return logText().find("Veyra started") != std::string::npos; },
                                   std::chrono::seconds(30)))
         << logText();
     ASSERT_NE(state.verifier(), nullptr);
+    EXPECT_FALSE(state.starting());
+    EXPECT_NE(std::find(changed.begin(), changed.end(), "verifier"), changed.end()) << "waiting pages hear of it";
     EXPECT_EQ(madeWith, state.verifier());
     ASSERT_NE(state.unlocker(), nullptr);
     std::lock_guard guard(desktop->mutex);

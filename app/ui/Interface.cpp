@@ -37,13 +37,14 @@ Interface::Interface(Parts parts) : parts_(std::move(parts)) {
     reopen_->setParent(this);
 
     QPointer<Interface> self(this);
-    state.observe([self](std::string_view) {
+    stateToken_ = state.observe([self](std::string_view) {
         if (self) self->updateTray();
     });
     updateTray();
 }
 
 Interface::~Interface() {
+    parts_.state->forget(stateToken_);
     // The icon goes before the menu it shows, and nothing opens windows
     // once they are gone.
     delete tray_;

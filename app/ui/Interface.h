@@ -63,4 +63,5 @@ private:
     bool trayMissing_ = false;
     bool iconOn_ = false;
     bool iconMade_ = false;
+    int stateToken_ = 0;
 };

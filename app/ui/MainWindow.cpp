@@ -12,11 +12,13 @@ MainWindow::MainWindow(AppState& state, PageFactory pages)
     setObjectName("main");
     layout_->setContentsMargins(0, 0, 0, 0);
     QPointer<MainWindow> self(this);
-    state_.observe([self](std::string_view field) {
+    stateToken_ = state_.observe([self](std::string_view field) {
         if (self && field == "page") self->showPage();
     });
     showPage();
 }
+
+MainWindow::~MainWindow() { state_.forget(stateToken_); }
 
 void MainWindow::showPage() {
     const AppState::Page page = state_.page();

@@ -16,6 +16,7 @@ public:
     using PageFactory = std::function<QWidget*(const AppState::Page& page)>;
 
     MainWindow(AppState& state, PageFactory pages);
+    ~MainWindow() override;
 
     // Shows the window, or brings it forward when it is open.
     void bringUp();
@@ -30,4 +31,5 @@ private:
     QPointer<QWidget> page_;
     AppState::Page shown_;
     bool hasPage_ = false;
+    int stateToken_ = 0;
 };

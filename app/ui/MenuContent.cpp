@@ -41,7 +41,7 @@ void post(const char* name) { NotificationCenter::shared().post(name); }
 MenuContent::MenuContent(AppState& state, Updater& updater, RestartArming* arming, QWidget* parent)
     : QMenu(parent), state_(state), updater_(updater), arming_(arming) {
     QPointer<MenuContent> self(this);
-    state_.observe([self](std::string_view) {
+    stateToken_ = state_.observe([self](std::string_view) {
         if (self) self->rebuild();
     });
     updater_.observe([self] {
@@ -53,6 +53,8 @@ MenuContent::MenuContent(AppState& state, Updater& updater, RestartArming* armin
         });
     build();
 }
+
+MenuContent::~MenuContent() { state_.forget(stateToken_); }
 
 void MenuContent::rebuild() {
     // Changes often come from one of the menu's own rows, while its action

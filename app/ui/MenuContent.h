@@ -15,6 +15,7 @@ class MenuContent : public QMenu {
 public:
     // `arming` may be null where nothing arms the restart helper.
     MenuContent(AppState& state, Updater& updater, RestartArming* arming, QWidget* parent = nullptr);
+    ~MenuContent() override;
 
     // Rows follow the state a moment after it changes.
     void rebuild();
@@ -26,4 +27,5 @@ private:
     Updater& updater_;
     RestartArming* arming_;
     bool pending_ = false;
+    int stateToken_ = 0;
 };

@@ -34,6 +34,7 @@ SetupView::Services Pages::setupServices(AppState& state) {
             return verifier->enroll(preview, std::move(ticks));
         };
     };
+    services.modelsLoading = [s] { return s->starting(); };
     services.showAccessibilityHelper = [] { AccessibilityHelper::show(); };
     // Desktops that have a camera page in their settings open it; others
     // have none, and the page says what to do instead.

@@ -199,7 +199,7 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
     column->addStretch();
 
     QPointer<SettingsView> self(this);
-    state_.observe([self](std::string_view) {
+    stateToken_ = state_.observe([self](std::string_view) {
         if (self) self->sync();
     });
     sync();
@@ -207,6 +207,8 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
     scroll->setMinimumWidth(content->minimumWidth() + scroll->verticalScrollBar()->sizeHint().width() + 4);
     scroll->setMinimumHeight(std::min(content->sizeHint().height() + 8, 720));
 }
+
+SettingsView::~SettingsView() { state_.forget(stateToken_); }
 
 void SettingsView::sync() {
     const bool ready = state_.isReady();

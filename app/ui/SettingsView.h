@@ -35,6 +35,7 @@ public:
     };
 
     SettingsView(AppState& state, Updater& updater, Actions actions, QWidget* parent = nullptr);
+    ~SettingsView() override;
 
     // The sheet or alert on screen, for tests.
     QDialog* sheet() const { return sheet_; }
@@ -70,4 +71,5 @@ private:
     QCheckBox* openAtLogin_;
     QCheckBox* menuBarIcon_;
     QLabel* footer_;
+    int stateToken_ = 0;
 };

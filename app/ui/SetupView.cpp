@@ -137,7 +137,7 @@ SetupView::SetupView(AppState& state, bool canGoBack, Services services, QWidget
     layout_->setContentsMargins(0, 0, 0, 0);
     setMinimumSize(620, 560);
     std::weak_ptr<SetupView*> alive = alive_;
-    state_.observe([alive](std::string_view field) {
+    stateToken_ = state_.observe([alive](std::string_view field) {
         if (auto self = alive.lock()) (*self)->stateChanged(field);
     });
     unlockedToken_ =
@@ -168,6 +168,7 @@ SetupView::SetupView(AppState& state, bool canGoBack, Services services, QWidget
 
 SetupView::~SetupView() {
     alive_.reset();
+    state_.forget(stateToken_);
     NotificationCenter::shared().remove(unlockedToken_);
 }
 
@@ -265,6 +266,7 @@ void SetupView::leave() { state_.setPage({}); }
 
 void SetupView::show(Step step) {
     step_ = step;
+    ++pageSerial_;
     enroll_.reset();
     pageWatch_ = nullptr;
     tryPoll_.stop();
@@ -431,9 +433,30 @@ QWidget* SetupView::facePage() {
         [state](std::vector<Embedding> views) { state->saveFaces(std::move(views), state->setupAlternate()); });
     EnrollModel* model = enroll_.get();
     const QString lookName = QString::fromStdString(state_.newLookName());
+    // Pressed before the face models are in: the page waits for them rather
+    // than report a camera it has not tried; when they could not load, it
+    // says that instead.
+    enum class Wait { none, loading, broken };
+    auto wait = std::make_shared<Wait>(Wait::none);
     auto redraw = [=] {
         using P = EnrollModel::Phase;
         const P phase = model->phase();
+        if (*wait != Wait::none) {
+            const bool loading = *wait == Wait::loading;
+            title->setText(loading ? "Getting Ready" : "Face Check Unavailable");
+            text->setText(loading ? "Veyra is loading its face models. The scan starts in a moment."
+                                  : "Veyra could not load its face models. Start Veyra again; if this stays, "
+                                    "report a bug.");
+            start->setText(loading ? "Starting…" : "Try Again");
+            start->setEnabled(!loading);
+            start->setVisible(true);
+            again->setVisible(false);
+            ring->setSession(nullptr);
+            ring->setTicks({});
+            ring->setDone(false);
+            return;
+        }
+        start->setEnabled(true);
         switch (phase) {
             case P::ready:
                 title->setText(alternate ? "Set Up " + lookName : "Set Up Your Face");
@@ -470,16 +493,34 @@ QWidget* SetupView::facePage() {
     };
     model->observe(redraw);
     redraw();
-    connect(start, &QPushButton::clicked, this, [this, model] {
+    auto begin = [this, model, wait, redraw] {
+        const bool loading = services_.modelsLoading && services_.modelsLoading();
+        const bool ready = !loading && services_.findEnroll && services_.findEnroll();
+        *wait = loading ? Wait::loading : ready ? Wait::none : Wait::broken;
+        redraw();
+        if (ready) model->start();
+    };
+    connect(start, &QPushButton::clicked, this, [this, model, wait, begin] {
         using P = EnrollModel::Phase;
-        if (model->phase() == P::done)
+        if (*wait == Wait::none && model->phase() == P::done)
             continueFrom();
-        else if (model->phase() == P::denied) {
+        else if (*wait == Wait::none && model->phase() == P::denied) {
             if (services_.openCameraSettings) services_.openCameraSettings();
         } else
-            model->start();
+            begin();
     });
-    connect(again, &QPushButton::clicked, this, [model] { model->start(); });
+    connect(again, &QPushButton::clicked, this, begin);
+    pageWatch_ = [this, wait, begin, serial = pageSerial_](std::string_view field) {
+        if (field != "verifier" || *wait != Wait::loading) return;
+        // Announced from the start-up's hop to the main queue; the scan
+        // starts once that is over.
+        QMetaObject::invokeMethod(
+            this,
+            [this, wait, begin, serial] {
+                if (serial == pageSerial_ && *wait == Wait::loading) begin();
+            },
+            Qt::QueuedConnection);
+    };
     return p.page;
 }
 
@@ -501,7 +542,8 @@ QWidget* SetupView::passwordPage() {
     auto* save = primary(p.buttons, "Continue");
     save->setEnabled(false);
     if (hasSaved) connect(secondary(p.buttons, "Skip"), &QPushButton::clicked, this, [this] { continueFrom(); });
-    connect(field, &QLineEdit::textChanged, save, [save](const QString& text) { save->setEnabled(!text.isEmpty()); });
+    connect(field, &QLineEdit::textChanged, save,
+            [save](const QString& text) { save->setEnabled(!text.isEmpty() && save->text() != "Checking…"); });
     connect(save, &QPushButton::clicked, this, [=, this] { savePassword(field, note, save); });
     connect(field, &QLineEdit::returnPressed, this, [=, this] { savePassword(field, note, save); });
     return p.page;
@@ -511,23 +553,27 @@ void SetupView::savePassword(QLineEdit* field, QLabel* note, QPushButton* button
     if (field->text().isEmpty() || button->text() == "Checking…") return;
     button->setText("Checking…");
     button->setEnabled(false);
-    // The state lives on the main thread; the check is let to run once the
-    // page shows that it is checking.
+    field->setEnabled(false);
+    std::string password = field->text().toStdString();
+    // The answer may come after the page, or the whole window, is gone.
     QPointer<QLineEdit> alive(field);
-    QTimer::singleShot(30, this, [this, alive, note, button] {
-        if (!alive) return;
-        std::string password = alive->text().toStdString();
-        const std::optional<std::string> error = state_.savePassword(password);
-        std::fill(password.begin(), password.end(), '\0');
-        if (!alive) return;
-        button->setText("Continue");
+    QPointer<QLabel> noteAlive(note);
+    QPointer<QPushButton> buttonAlive(button);
+    std::weak_ptr<SetupView*> view = alive_;
+    const int serial = pageSerial_;
+    state_.savePassword(std::move(password), [=](std::optional<std::string> error) {
+        const auto self = view.lock();
+        if (!self || (*self)->pageSerial_ != serial || !alive || !noteAlive || !buttonAlive) return;
+        buttonAlive->setText("Continue");
+        alive->setEnabled(true);
         if (error) {
-            note->setText(QString::fromStdString(*error));
-            button->setEnabled(!alive->text().isEmpty());
+            noteAlive->setText(QString::fromStdString(*error));
+            buttonAlive->setEnabled(!alive->text().isEmpty());
+            alive->setFocus();
             return;
         }
         alive->clear();
-        continueFrom();
+        (*self)->continueFrom();
     });
 }
 

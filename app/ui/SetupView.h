@@ -30,6 +30,9 @@ public:
     struct Services {
         EnrollModel::RequestAccess requestCameraAccess;
         EnrollModel::FindEnroll findEnroll;
+        // Whether the face models are still loading: an enrolment started
+        // meanwhile waits for them, and hears "verifier" when they are in.
+        std::function<bool()> modelsLoading;
         std::function<void()> showAccessibilityHelper;
         std::function<void()> openCameraSettings;
         // The commands that switch an integration on or off, if the bundle
@@ -105,5 +108,8 @@ private:
     bool trySawLock_ = false;
     QTimer tryPoll_;
     int unlockedToken_ = 0;
+    int stateToken_ = 0;
+    // Counts the pages shown, so late work can tell its page is gone.
+    int pageSerial_ = 0;
     std::shared_ptr<SetupView*> alive_ = std::make_shared<SetupView*>(this);
 };

@@ -22,11 +22,12 @@ void closeWhen(AppState& state, CommandSheet* sheet, const char* field, std::fun
                std::function<void()> then) {
     QPointer<CommandSheet> alive(sheet);
     auto done = std::make_shared<bool>(false);
-    state.observe([alive, field, reached, then, done](std::string_view changed) {
+    const int token = state.observe([alive, field, reached, then, done](std::string_view changed) {
         if (!alive || *done || changed != field || !reached()) return;
         *done = true;
         then();
     });
+    QObject::connect(sheet, &QObject::destroyed, [&state, token] { state.forget(token); });
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct FakeSystem {
     bool loginItem = false;
     std::optional<bool> loginPasswordAccepted = true;
     std::vector<std::string> saved;
+    // Runs inside the login password check, off the main queue, as PAM
+    // would take its time there.
+    std::function<void()> checking;
 
     AppState::Environment environment() {
         AppState::Environment env;
@@ -37,7 +40,10 @@ struct FakeSystem {
             loginItem = on;
             return std::nullopt;
         };
-        env.checkLoginPassword = [this](const std::string&) { return loginPasswordAccepted; };
+        env.checkLoginPassword = [this](const std::string&) {
+            if (checking) checking();
+            return loginPasswordAccepted;
+        };
         env.savePassword = [this](const std::string& p) {
             saved.push_back(p);
             password = PasswordState::saved;

@@ -24,6 +24,7 @@
 #include "app/ui/MenuBarIcon.h"
 #include "app/ui/MenuContent.h"
 #include "app/ui/Reopen.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/UiSettings.h"
 #include "app/ui/WindowOpener.h"
 #include "app/update/Updater.h"
@@ -388,6 +389,31 @@ TEST_F(InterfaceTest, WithoutATrayItSaysSoOnceAndOpensTheSettings) {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QMessageBox*>(w)) w->close();
     }
+}
+
+// Pages are replaced and windows closed while the state lives on; what
+// they left listening would be called into freed widgets at the next change.
+TEST_F(InterfaceTest, PagesAndWindowsGoneLeaveNothingListening) {
+    start(false);
+    using K = AppState::Page::Kind;
+    for (const K kind : {K::setup, K::settings, K::restartHelp, K::setup, K::settings}) {
+        state->setPage({kind, kind == K::setup});
+        QApplication::processEvents();
+    }
+    QDialog* sheet = Sheets::sudo(*state, true, "sudo true", ui->window().pageWidget());
+    ASSERT_TRUE(sheet);
+    delete sheet;
+    ui.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    EXPECT_EQ(state->observerCount(), 0u) << "nothing but the interface listened";
+    // Each field once, as a refresh or a click would announce it.
+    state->setPage({K::setup, true});
+    state->setLockScreenEnabled(false);
+    state->setMenuBarIconShown(false);
+    system.sudo = IntegrationStatus::on;
+    state->refresh();
+    QApplication::processEvents();
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/core/AppState.h"
 #include "app/core/NotificationCenter.h"
@@ -30,6 +33,31 @@ namespace {
 
 using Step = SetupView::Step;
 
+// A gate the fake system's work waits at, for a test to open; shared, so a
+// test that ends early cannot leave a thread waiting on a freed one.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool reached = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        opened.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    bool wasReached() {
+        std::lock_guard lock(mutex);
+        return reached;
+    }
+};
+
 class SetupViewTest : public TempHome {
 protected:
     void SetUp() override {
@@ -38,6 +66,7 @@ protected:
         services.requestCameraAccess = [this](std::function<void(bool)> answer) {
             answer(system.camera == CameraAuthorization::authorized);
         };
+        services.modelsLoading = [this] { return state && state->starting(); };
         services.findEnroll = [this]() -> EnrollModel::Enroll {
             if (!verifierReady) return {};
             return [this](const Verifier::Preview&, Verifier::Ticks ticks) -> std::optional<std::vector<Embedding>> {
@@ -143,7 +172,8 @@ protected:
 
     UiTest::FakeSystem system;
     SetupView::Services services;
-    bool verifierReady = true;
+    // Set by the start-up's thread in the tests of the models' loading.
+    std::atomic<bool> verifierReady = true;
     bool faceFound = true;
     bool lockWorks = true;
     std::optional<bool> screenLocked = false;
@@ -235,8 +265,11 @@ TEST_F(SetupViewTest, AWholeFirstRunFromWelcomeToDone) {
     EXPECT_FALSE(button("Continue")->isEnabled());
     system.loginPasswordAccepted = false;
     QTest::keyClicks(page().findChild<QLineEdit*>("password"), "wrong");
+    auto gate = std::make_shared<Gate>();
+    system.checking = [gate] { gate->wait(); };
     click("Continue");
     EXPECT_EQ(button("primary")->text(), "Checking…");
+    gate->release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return button("primary")->text() == "Continue"; }, 5000));
     EXPECT_EQ(view->step(), Step::password);
     EXPECT_EQ(page().findChild<QLabel*>("note")->text().toStdString(), "That is not the login password for ada.");
@@ -401,8 +434,6 @@ TEST_F(SetupViewTest, EnrolmentThatFindsNoFaceOrNoCameraSaysSo) {
          "Try Again"},
         {"camera refused", true, true, CameraAuthorization::denied, EnrollModel::Phase::denied, "Camera Access Needed",
          "Open Camera Settings"},
-        {"models not loaded yet", false, true, CameraAuthorization::authorized, EnrollModel::Phase::denied,
-         "Camera Access Needed", "Try Again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,6 +483,111 @@ TEST_F(SetupViewTest, PlacesThatAreAlreadyInstalledNeedNoTerminal) {
         settle();
         EXPECT_EQ(view->step(), Step::tryUnlock) << c.name;
         EXPECT_FALSE(finishSudoCheck);
+    }
+}
+
+// PAM answers a wrong password late on purpose; the window must go on
+// drawing meanwhile, show that it checks, and take the verdict whenever it
+// comes, even after the window is gone.
+TEST_F(SetupViewTest, ThePasswordCheckLeavesTheWindowAnswering) {
+    enrol();
+    system.password = PasswordState::missing;
+    auto gate = std::make_shared<Gate>();
+    system.checking = [gate] { gate->wait(); };
+    open();
+    ASSERT_EQ(view->step(), Step::password);
+    auto* field = page().findChild<QLineEdit*>("password");
+    QTest::keyClicks(field, "slow one");
+    click("Continue");
+    QPushButton* busy = button("primary");
+    EXPECT_EQ(busy->text(), "Checking…");
+    EXPECT_FALSE(busy->isEnabled());
+    EXPECT_FALSE(field->isEnabled()) << "the password cannot change under the check";
+    QTest::keyClick(field, Qt::Key_Return);
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 10 && gate->wasReached(); }, 3000))
+        << "the window stood still during the check (" << ticks << " timer ticks)";
+    look("password-checking");
+    EXPECT_EQ(view->step(), Step::password);
+    gate->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->step() == Step::places; }, 5000));
+    EXPECT_EQ(system.saved, std::vector<std::string>{"slow one"}) << "checked and saved once";
+
+    // The window closed while the check runs.
+    system.password = PasswordState::missing;
+    system.saved.clear();
+    gate = std::make_shared<Gate>();
+    system.checking = [gate] { gate->wait(); };
+    open();
+    ASSERT_EQ(view->step(), Step::password);
+    QTest::keyClicks(page().findChild<QLineEdit*>("password"), "late");
+    click("Continue");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->wasReached(); }, 3000));
+    view.reset();
+    window.reset();
+    gate->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->password() == PasswordState::saved; }, 5000))
+        << "the verdict still reaches the state";
+    settle();
+}
+
+// The verifier is made in the background at launch; a Start pressed before
+// it is there waits for it and then scans, and never blames the camera.
+TEST_F(SetupViewTest, AStartBeforeTheModelsLoadWaitsForThem) {
+    struct Case {
+        const char* name;
+        bool loads;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {"the models come", true, "Face Saved"},
+        {"the models never come", false, "Face Check Unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        verifierReady = false;
+        AppState::Environment env = system.environment();
+        env.makeVerifier = [gate, this, loads = c.loads]() -> std::unique_ptr<Verifier> {
+            gate->wait();
+            // Stands in for a verifier the services hand out; the state's
+            // own stays empty either way.
+            if (loads) verifierReady = true;
+            throw VeyraError("no camera models in this test");
+        };
+        state = std::make_unique<AppState>(env);
+        state->start();
+        open();
+        click("Continue");
+        ASSERT_EQ(view->step(), Step::face);
+        std::vector<std::string> titles;
+        view->enrollModel()->observe([&] { titles.push_back(title().toStdString()); });
+        click("Start");
+        EXPECT_EQ(title(), "Getting Ready");
+        EXPECT_EQ(text(), "Veyra is loading its face models. The scan starts in a moment.");
+        ASSERT_TRUE(button("Starting…"));
+        EXPECT_FALSE(button("Starting…")->isEnabled());
+        EXPECT_EQ(view->enrollModel()->phase(), EnrollModel::Phase::ready) << "no scan without the models";
+        look("face-loading");
+        gate->release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return title() == c.title; }, 5000)) << title().toStdString();
+        settle();
+        for (const std::string& seen : titles) EXPECT_NE(seen, "Camera Access Needed");
+        if (c.loads) {
+            EXPECT_EQ(view->enrollModel()->phase(), EnrollModel::Phase::done);
+        } else {
+            EXPECT_TRUE(button("Try Again"));
+            EXPECT_EQ(view->enrollModel()->phase(), EnrollModel::Phase::ready);
+            look("face-unavailable");
+        }
+        view.reset();
+        window.reset();
+        state.reset();
+        fs::remove(Store::facesURL());
     }
 }
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,7 @@ const std::vector<fs::path> kTools = {"/usr/bin/Xvfb",
                                       "/usr/bin/setpriv",
                                       "/usr/bin/gdbus",
                                       "/usr/bin/python3",
+                                      "/usr/bin/xprop",
                                       "/usr/libexec/at-spi-bus-launcher",
                                       kPolkitd,
                                       kPolkitPolicy,
@@ -215,6 +217,22 @@ public:
     void TearDown() override {
         stopVeyra();
         for (pid_t* pid : {&pkexec, &agent, &lookAlike, &lookup}) endAsUser(*pid);
+        endNotes();
+        // What a case changed of the shared machine goes back, however the
+        // case ended.
+        if (locked) {
+            EXPECT_TRUE(m->logind->setLockedHint(m->session->id, false)) << "the session stayed locked";
+        }
+        locked = false;
+        if (keyringChanged) {
+            const Outcome moved = asUser({kKeyringProbe.string(), "default-session"}, sessionEnvironment());
+            EXPECT_EQ(moved.status, 0) << moved.output;
+        }
+        if (keyringChanged || passwordChanged) {
+            const std::string why = savePassword();
+            EXPECT_EQ(why, "") << why;
+        }
+        keyringChanged = passwordChanged = false;
     }
 
     // ---- the machine, once per suite ----
@@ -318,10 +336,10 @@ public:
         return startLoginKeyring(keyring, kPassword, s.home, kState / "keyring.out", s.keyring);
     }
 
-    static std::string savePassword() {
+    static std::string savePassword(const std::string& password = kPassword) {
         Outcome saved;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            saved = asUser({kSavePassword.string()}, sessionEnvironment(), kPassword);
+            saved = asUser({kSavePassword.string()}, sessionEnvironment(), password);
             if (saved.status == 0) return "";
             std::this_thread::sleep_for(100ms);
         }
@@ -507,12 +525,12 @@ public:
 
     // ---- Veyra ----
 
-    void setSettings(bool admin, bool keychain, bool rejected = false) {
+    void setSettings(bool admin, bool keychain, bool rejected = false, bool lockScreen = true) {
         fs::create_directories(m->home / ".config/veyra");
         write(m->home / ".config/veyra/settings.json",
-              std::string("{\"adminPromptEnabled\": ") + (admin ? "true" : "false") +
-                  ", \"keychainPromptEnabled\": " + (keychain ? "true" : "false") +
-                  ", \"passwordRejected\": " + (rejected ? "true" : "false") + ", \"didSetUpLogin\": true}\n");
+              std::string("{\"adminPromptEnabled\": ") + (admin ? "true" : "false") + ", \"keychainPromptEnabled\": " +
+                  (keychain ? "true" : "false") + ", \"passwordRejected\": " + (rejected ? "true" : "false") +
+                  ", \"lockScreenEnabled\": " + (lockScreen ? "true" : "false") + ", \"didSetUpLogin\": true}\n");
         Launch own;
         own.arguments = {"/bin/chown", "-R", kUser, (m->home / ".config").string()};
         own.environment = {kPath};
@@ -561,6 +579,77 @@ public:
     }
 
     std::size_t logSize() const { return TestProcess::read(m->log).size(); }
+    std::size_t logCount(const std::string& text) const {
+        const std::string lines = logSince(from);
+        std::size_t n = 0;
+        for (std::size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // What a window manager says when a window comes to the front: the root
+    // window's _NET_ACTIVE_WINDOW changes. The filler takes any change as a
+    // new activation of whatever has the focus.
+    void hintActivation() {
+        Launch set;
+        set.arguments = {
+            "/usr/bin/xprop",       "-root", "-f", "_NET_ACTIVE_WINDOW", "32c", "-set", "_NET_ACTIVE_WINDOW",
+            std::to_string(++hints)};
+        set.environment = {kPath, "DISPLAY=" + m->display};
+        const Outcome done = TestProcess::runToEnd(set);
+        EXPECT_EQ(done.status, 0) << done.output;
+    }
+
+    // The test's own window of a program that is no agent, with a field
+    // that takes keys, and the pointer over it: where keys would land once
+    // an agent's window went away.
+    void startNotes() {
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        Launch dialog;
+        dialog.arguments = {"/usr/bin/python3", kLookAlike.string(), "Notes", "Scratch pad"};
+        dialog.environment = sessionEnvironment();
+        dialog.user = m->user;
+        dialog.folder = m->home;
+        dialog.cgroup = m->session->cgroupProcs;
+        dialog.input = pipe[0];
+        dialog.output = output[1];
+        dialog.dieWithTest = true;
+        notes = TestProcess::launch(dialog);
+        ::close(pipe[0]);
+        ::close(output[1]);
+        notesInput = pipe[1];
+        notesOutput = output[0];
+        ASSERT_TRUE(dialogShows("Notes", 20));
+        Launch point;
+        point.arguments = {
+            "/bin/sh", "-c",
+            "xdotool mousemove --sync --window \"$(xdotool search --name '^Notes$' | head -n 1)\" 20 20"};
+        point.environment = {kPath, "DISPLAY=" + m->display};
+        const Outcome pointed = TestProcess::runToEnd(point);
+        EXPECT_EQ(pointed.status, 0) << pointed.output;
+    }
+    // The Notes field's text.
+    std::string notesText() {
+        const std::string ask = "report\n";
+        if (::write(notesInput, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return "?";
+        std::string got;
+        char c = 0;
+        pollfd wait{notesOutput, POLLIN, 0};
+        while (::poll(&wait, 1, 5000) > 0 && ::read(notesOutput, &c, 1) == 1) {
+            got += c;
+            if (c == '\n' && got.rfind("text:", 0) == 0) return got.substr(5, got.size() - 6);
+            if (c == '\n') got.clear();
+        }
+        return "?";
+    }
+    void endNotes() {
+        if (notesInput >= 0) ::close(notesInput);
+        if (notesOutput >= 0) ::close(notesOutput);
+        notesInput = notesOutput = -1;
+        endAsUser(notes);
+    }
     std::string logSince(std::size_t start) const {
         const std::string all = TestProcess::read(m->log);
         return start < all.size() ? all.substr(start) : std::string();
@@ -608,8 +697,11 @@ public:
     }
 
     Machine* m = nullptr;
-    pid_t app = -1, agent = -1, pkexec = -1, lookAlike = -1, lookup = -1;
+    pid_t app = -1, agent = -1, pkexec = -1, lookAlike = -1, lookup = -1, notes = -1;
+    int notesInput = -1, notesOutput = -1;
     std::size_t from = 0;
+    int hints = 0;
+    bool locked = false, keyringChanged = false, passwordChanged = false;
 };
 
 // The harness itself, before Veyra is in it: each agent's dialog takes the
@@ -640,15 +732,33 @@ TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheGnomeAgentsDialog) { ownerFillsThe
 
 TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheMateAgentsDialog) { ownerFillsTheAgentsDialog(kMateAgent, "mate"); }
 
-TEST_F(PromptsWithAFace, AStrangersFaceFillsNothing) {
+// A stranger's face fills nothing; and the agent coming to the front again
+// while that check runs starts no second one. Once the fill is over, the
+// same hint does start the next check, so the hints did reach Veyra.
+TEST_F(PromptsWithAFace, AStrangersFaceFillsNothingAndAnotherActivationMeanwhileStartsNoSecondCheck) {
     startVeyra(m->strangerClip);
     startAgent(kGnomeAgent);
     startPkexec();
     ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+    ASSERT_TRUE(awaitLog("admin popup: looking for your face", 20s)) << logSince(from);
+    for (int i = 0; i < 3; ++i) {
+        hintActivation();
+        std::this_thread::sleep_for(300ms);
+    }
     const std::optional<std::string> refused = awaitLog("admin popup: not filled. face false", 30s);
     EXPECT_TRUE(refused) << logSince(from);
     EXPECT_EQ(passwordChars(kAgentTitle), 0);
     EXPECT_EQ(logSince(from).find("password filled"), std::string::npos) << logSince(from);
+    // A fill queued behind the first would settle for half a second and
+    // then ask for the face at once.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(logCount("admin popup: looking for your face"), 1u) << logSince(from);
+    EXPECT_EQ(logCount("check failed"), 1u) << "one face check only:\n" << logSince(from);
+
+    hintActivation();
+    EXPECT_TRUE(waitUntil([&] { return logCount("admin popup: looking for your face") == 2; }, 10s))
+        << "a hint after the fill started no check:\n"
+        << logSince(from);
     press(kAgentTitle, "Cancel");
     EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
     EXPECT_EQ(pkexecOutput().find("uid=0"), std::string::npos) << pkexecOutput();
@@ -669,6 +779,89 @@ TEST_F(PromptsWithAFace, BothSettingsOffRunNoFaceCheck) {
     EXPECT_EQ(lines.find("check passed"), std::string::npos) << "a face check ran:\n" << lines;
     EXPECT_EQ(lines.find("check failed"), std::string::npos) << "a face check ran:\n" << lines;
     press(kAgentTitle, "Cancel");
+}
+
+// While the screen is locked the lock screen's unlocker owns the camera: a
+// pop-up then starts no check and gets nothing, the owner in front of the
+// camera notwithstanding. Unlocked, the next activation fills it. The
+// unlocker itself is switched off, so that only the filler acts here.
+TEST_F(PromptsWithAFace, NothingIsFilledWhileTheScreenIsLocked) {
+    setSettings(true, true, false, false);
+    ASSERT_TRUE(m->logind->setLockedHint(m->session->id, true));
+    locked = true;
+    startVeyra(m->ownerClip);
+    startAgent(kGnomeAgent);
+    startPkexec();
+    ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+    hintActivation();
+    // Longer than the settle wait and a whole check with the owner blinking.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(passwordChars(kAgentTitle), 0);
+    std::string lines = logSince(from);
+    EXPECT_EQ(lines.find("admin popup"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("check passed"), std::string::npos) << "a face check ran:\n" << lines;
+    EXPECT_EQ(lines.find("check failed"), std::string::npos) << "a face check ran:\n" << lines;
+
+    ASSERT_TRUE(m->logind->setLockedHint(m->session->id, false));
+    locked = false;
+    hintActivation();
+    EXPECT_TRUE(awaitLog("admin popup: password filled", 30s)) << "unlocked, the pop-up was not filled:\n"
+                                                               << logSince(from);
+    EXPECT_EQ(passwordChars(kAgentTitle), kPasswordCharacters);
+    press(kAgentTitle, "Cancel");
+    EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
+}
+
+// Typing stops the moment the field is no longer the one to type into: the
+// focus moved to the dialog's own button, or the agent went away. The saved
+// password is long here, so that typing is under way when the test acts.
+// Exactly one line ends the fill, Veyra lives on, and the test's window
+// under the pointer, where keys go once the agent's window is gone, gets
+// nothing.
+TEST_F(PromptsWithAFace, TypingStopsWhenTheFocusLeavesTheFieldOrTheAgentCloses) {
+    const std::string longPassword(300, 'k');
+    passwordChanged = true;
+    ASSERT_EQ(savePassword(longPassword), "");
+    startVeyra(m->ownerClip);
+    startNotes();
+    struct Case {
+        const char* name;
+        bool closeAgent;
+    };
+    for (const Case& c : {Case{"focus moved to the Cancel button", false}, Case{"the agent closed", true}}) {
+        SCOPED_TRACE(c.name);
+        from = logSize();
+        startAgent(kGnomeAgent);
+        startPkexec();
+        ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+        int atMove = -1;
+        if (c.closeAgent) {
+            ASSERT_EQ(probe({"typing", kAgentTitle, "30"}).status, 0) << "typing never began:\n" << logSince(from);
+            endAsUser(agent);
+        } else {
+            const Outcome moved = probe({"moveon", kAgentTitle, "Cancel", "30"});
+            ASSERT_EQ(moved.status, 0) << "typing never began, or the focus did not move:\n"
+                                       << moved.output << logSince(from);
+            atMove = std::stoi(moved.output);
+        }
+        const std::optional<std::string> stopped = awaitLog("admin popup: stopped typing, focus moved", 30s);
+        ASSERT_TRUE(stopped) << logSince(from);
+        EXPECT_EQ(logCount("admin popup: "), 2u) << "one line before the check, one after:\n" << logSince(from);
+        EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
+        if (!c.closeAgent) {
+            EXPECT_GT(atMove, 0);
+            EXPECT_LT(atMove, static_cast<int>(longPassword.size()));
+            EXPECT_EQ(passwordChars(kAgentTitle), atMove) << "a key reached the field after the focus left it";
+            press(kAgentTitle, "Cancel");
+            EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
+        }
+        // When the agent dies between Veyra's last look at the focus and its
+        // next key, that one key is already on its way: at most one.
+        const std::string stray = notesText();
+        EXPECT_LE(stray.size(), c.closeAgent ? 1u : 0u) << "typed into another program's window: " << stray;
+        endAsUser(pkexec);
+        endAsUser(agent);
+    }
 }
 
 // The owner's face, yet nothing may be typed: the saved password was
@@ -782,3 +975,105 @@ TEST_F(PromptsWithAFace, ALookAlikeDialogIsNeverTypedInto) {
     EXPECT_EQ(lines.find("looking for your face"), std::string::npos) << "not a known agent: no check\n" << lines;
     ::close(pipe[1]);
 }
+
+// The login keyring's unlock prompt, with Veyra's own saved password inside
+// that very keyring, as when it was saved before face login left the
+// keyring locked. Reading it must not ask for a second unlock, wait, or
+// type anything: the filler says why it leaves the prompt to the user, who
+// then unlocks it as ever.
+TEST_F(PromptsWithAFace, TheKeyringPromptIsLeftAloneWhenVeyrasPasswordIsLockedInThatKeyring) {
+    keyringChanged = true;
+    const Outcome moved = asUser({kKeyringProbe.string(), "default-login"}, sessionEnvironment());
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    ASSERT_EQ(savePassword(), "");
+    ASSERT_EQ(asUser({kKeyringProbe.string(), "store"}, sessionEnvironment(), kProbeSecret).status, 0);
+    startVeyra(m->ownerClip);
+    const Outcome lockedKeyring = asUser({kKeyringProbe.string(), "lock"}, sessionEnvironment());
+    ASSERT_EQ(lockedKeyring.status, 0) << lockedKeyring.output;
+    Launch look;
+    look.arguments = {kKeyringProbe.string(), "lookup"};
+    look.environment = sessionEnvironment();
+    look.user = m->user;
+    look.folder = m->home;
+    look.cgroup = m->session->cgroupProcs;
+    const int output = ::open((kState / "lookup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    look.output = output;
+    look.dieWithTest = true;
+    lookup = TestProcess::launch(look);
+    ::close(output);
+    auto looked = [] { return TestProcess::read(kState / "lookup.out"); };
+    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << looked();
+    const std::optional<std::string> left =
+        awaitLog("keychain popup: the saved password could not be read (Keychain error -25308), left for you", 20s);
+    EXPECT_TRUE(left) << logSince(from);
+    EXPECT_EQ(passwordChars(kKeyringTitle), 0);
+    EXPECT_EQ(logSince(from).find("looking for your face"), std::string::npos) << logSince(from);
+    EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
+
+    // The user unlocks it by hand, and both the lookup and Veyra's own read
+    // go on as before.
+    Launch type;
+    type.arguments = {"/usr/bin/xdotool", "type", "--delay", "20", "--", kPassword};
+    type.environment = {kPath, "LANG=C.UTF-8", "DISPLAY=" + m->display};
+    EXPECT_EQ(TestProcess::runToEnd(type).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return passwordChars(kKeyringTitle) == kPasswordCharacters; }, 5s));
+    press(kKeyringTitle, "Unlock");
+    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << looked();
+    lookup = -1;
+    EXPECT_NE(looked().find(std::string("secret:") + kProbeSecret), std::string::npos) << looked();
+    const Outcome read = asUser({kSavePassword.string(), "--check"}, sessionEnvironment(), kPassword);
+    EXPECT_EQ(read.status, 0) << read.output;
+}
+
+#ifdef VEYRA_PROMPTS_BENCH
+// On demand, never in ctest (prompts_e2e_bench): the real Veyra on the real
+// agents, five fills each, timed from the verifier's verdict on the frame
+// that completes the blink to the fill's closing line, both read as Veyra
+// writes them to its standard output. The verdict line comes as soon as
+// that frame is analysed; the closing line follows the last key and the
+// 10 ms pause after it. The 0.5 s the pop-up is given to settle comes before
+// the check and is not in it.
+TEST_F(PromptsWithAFace, MeasureFromTheBlinkToTheLastCharacterOnTheRealAgents) {
+    constexpr int kRuns = 5;
+    startVeyra(m->ownerClip);
+    const fs::path out = kState / "veyra.out";
+    for (const auto& [program, name] : {std::pair{kGnomeAgent, "polkit-gnome"}, std::pair{kMateAgent, "mate-polkit"}}) {
+        std::vector<double> times;
+        for (int run = 0; run < kRuns; ++run) {
+            const std::size_t before = TestProcess::read(out).size();
+            startAgent(program);
+            startPkexec();
+            ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+            std::optional<Clock::time_point> verdict, filled;
+            waitUntil(
+                [&] {
+                    const std::string lines = TestProcess::read(out).substr(before);
+                    if (!verdict && lines.find("check passed") != std::string::npos) verdict = Clock::now();
+                    if (!filled && lines.find("admin popup: password filled") != std::string::npos)
+                        filled = Clock::now();
+                    return filled.has_value() || lines.find("admin popup: not filled") != std::string::npos;
+                },
+                40s, 1ms);
+            ASSERT_TRUE(verdict && filled) << TestProcess::read(out).substr(before);
+            EXPECT_EQ(passwordChars(kAgentTitle), kPasswordCharacters);
+            times.push_back(std::chrono::duration<double, std::milli>(*filled - *verdict).count());
+            press(kAgentTitle, "Cancel");
+            waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s);
+            endAsUser(pkexec);
+            endAsUser(agent);
+        }
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("%s, %d characters: ", name, kPasswordCharacters);
+        for (const double t : times) std::printf("%.0f ", t);
+        std::printf("ms; median %.0f ms, worst %.0f ms (target at most 300 ms)\n", sorted[sorted.size() / 2],
+                    sorted.back());
+    }
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::GTEST_FLAG(filter) = "*MeasureFromTheBlink*";
+    return RUN_ALL_TESTS();
+}
+#endif

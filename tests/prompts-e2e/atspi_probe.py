@@ -9,6 +9,10 @@
 #   atspi_probe.py chars TITLE             the showing password field's character count
 #   atspi_probe.py press TITLE BUTTON      clicks the button through its action
 #   atspi_probe.py label TEXT SECONDS      exit 0 once any program shows a label with that text
+#   atspi_probe.py typing TITLE SECONDS    exit 0 once its password field holds a character
+#   atspi_probe.py moveon TITLE BUTTON SECONDS
+#                                          once its password field holds a character, moves the
+#                                          focus to the button and prints the field's count then
 import os
 import sys
 import time
@@ -122,6 +126,14 @@ def shows_label(text):
     return False
 
 
+def focus(title, button):
+    for _, window in windows(title):
+        for node, _ in walk(window):
+            if node.get_role_name() == "push button" and node.get_name() == button:
+                return Atspi.Component.grab_focus(node)
+    return False
+
+
 def main(argv):
     command = argv[1]
     if command == "dump":
@@ -136,6 +148,15 @@ def main(argv):
         return 0
     if command == "press":
         return press(argv[2], argv[3])
+    if command == "typing":
+        return until(float(argv[3]), lambda: password_chars(argv[2]) > 0)
+    if command == "moveon":
+        if until(float(argv[4]), lambda: password_chars(argv[2]) > 0) != 0:
+            return 1
+        if not focus(argv[2], argv[3]):
+            return 1
+        print(password_chars(argv[2]))
+        return 0
     if command == "label":
         return until(float(argv[3]), lambda: shows_label(argv[2]))
     return 2

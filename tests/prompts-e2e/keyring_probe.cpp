@@ -1,5 +1,6 @@
 // The test's hands on the user's keyring, as the user:
 //   keyring-probe default-session   new items go to the session collection
+//   keyring-probe default-login     new items go to the login collection
 //   keyring-probe store             the secret on standard input, into the login collection
 //   keyring-probe lock              locks the login collection
 //   keyring-probe lookup            prints the stored secret, unlocking (and so prompting) as needed
@@ -60,11 +61,12 @@ int main(int argc, char** argv) {
     if (!service) return fail("service", error);
     int status = 2;
     const char* path = command == "default-session" ? kSession : kLogin;
+    const bool alias = command == "default-session" || command == "default-login";
     SecretCollection* collection =
         secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr, &error);
     if (!collection) {
         status = fail("collection", error);
-    } else if (command == "default-session") {
+    } else if (alias) {
         status =
             secret_service_set_alias_sync(service, "default", collection, nullptr, &error) ? 0 : fail("alias", error);
     } else if (command == "lock") {

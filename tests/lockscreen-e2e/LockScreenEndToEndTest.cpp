@@ -988,8 +988,12 @@ TEST_F(LockScreenWithAFace, QuickLocksAndUnlocksLeaveOneRun) {
     const std::string lines = logSince(from);
     EXPECT_EQ(count(lines, "lock screen: face verified. "), 1u) << lines;
     EXPECT_EQ(count(lines, "posted VeyraUnlockedByFace"), 1u) << lines;
-    // Every run that began ended its scan, except the one that unlocked.
-    EXPECT_EQ(count(lines, "lock screen: locked. "), count(lines, "lock screen: scan ended. ") + 1) << lines;
+    // Every check that began ended its scan, except the one that unlocked. A
+    // run overtaken by the next lock before its check began ends quietly, so
+    // the "locked." lines may outnumber the checks.
+    const std::size_t checks = count(lines, "check failed: ") + count(lines, "check passed: ");
+    EXPECT_EQ(checks, count(lines, "lock screen: scan ended. ") + 1) << lines;
+    EXPECT_GE(count(lines, "lock screen: locked. "), checks) << lines;
 }
 
 // The lock screen goes away while Veyra types the password: typing stops

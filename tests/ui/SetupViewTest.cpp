@@ -414,6 +414,7 @@ TEST_F(SetupViewTest, ANewLookIsEnrolledAndNamedOnItsOwn) {
     click("Continue");
     EXPECT_EQ(view->step(), Step::done);
     EXPECT_EQ(title(), "Glasses Saved");
+    look("done-new-look");
     const Faces faces = Store::loadFaces();
     ASSERT_TRUE(faces.looks && faces.looks->size() == 1);
     EXPECT_EQ(faces.looks->front().name, "Glasses");
@@ -589,6 +590,31 @@ TEST_F(SetupViewTest, AStartBeforeTheModelsLoadWaitsForThem) {
         state.reset();
         fs::remove(Store::facesURL());
     }
+}
+
+// Accessibility lost after enrolment: the repair opens on its page, which
+// asks for it, comes forward once it is on, and then goes on to the rest.
+TEST_F(SetupViewTest, TheAccessibilityPageAsksUntilItIsOn) {
+    enrol();
+    system.accessibility = false;
+    int helpers = 0;
+    services.showAccessibilityHelper = [&] { ++helpers; };
+    open();
+    ASSERT_EQ(view->step(), Step::accessibility);
+    EXPECT_EQ(title(), "Allow Accessibility");
+    EXPECT_EQ(text(),
+              "Veyra needs this to enter your password for you. It does not read what you type.\nTurn on your "
+              "desktop's accessibility support. The guide shows what is missing.");
+    look("accessibility");
+    click("Open Settings");
+    EXPECT_EQ(helpers, 1);
+    system.accessibility = true;
+    state->refresh();
+    settle();
+    EXPECT_EQ(title(), "Accessibility Is On");
+    look("accessibility-on");
+    click("Continue");
+    EXPECT_EQ(view->step(), Step::places) << "face and password are in order";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
@@ -97,7 +101,42 @@ inline std::string screenshotFile(const std::string& name) {
     std::filesystem::create_directories(folder);
     return (folder / (name + ".png")).string();
 }
+// What a person would miss on a picture of `widget`: a window larger than a
+// 1280 × 800 screen, a text cut short or clipped, a button narrower than its
+// title or reaching past the window's edge. At the default font size.
+inline void expectFits(QWidget& widget, const std::string& name) {
+    QWidget* top = widget.window();
+    EXPECT_LE(top->frameGeometry().width(), 1280) << name;
+    EXPECT_LE(top->frameGeometry().height(), 800) << name;
+    // Sideways only: a page taller than its window scrolls.
+    const auto inside = [&](QWidget* child) {
+        const int left = child->mapTo(&widget, QPoint(0, 0)).x();
+        return left >= 0 && left + child->width() <= widget.width();
+    };
+    for (QLabel* label : widget.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&widget) || label->text().isEmpty()) continue;
+        const std::string text = label->text().toStdString();
+        const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << name << ": \"" << text << "\" is cut at the bottom";
+        if (!label->wordWrap()) {
+            EXPECT_GE(label->width(), label->minimumSizeHint().width()) << name << ": \"" << text << "\" is cut";
+        }
+        EXPECT_TRUE(inside(label)) << name << ": \"" << text << "\" reaches past the edge";
+    }
+    for (QAbstractButton* button : widget.findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&widget) || button->text().isEmpty()) continue;
+        const std::string text = button->text().toStdString();
+        // A button's size hint is its title's room plus its frame.
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << name << ": \"" << text << "\" is cut";
+        EXPECT_GE(button->height(), button->minimumSizeHint().height()) << name << ": \"" << text << "\" is cut";
+        EXPECT_TRUE(inside(button)) << name << ": \"" << text << "\" reaches past the edge";
+    }
+}
+
+// Every picture is also checked to fit.
 inline void screenshot(QWidget& widget, const std::string& name) {
+    QApplication::processEvents();
+    expectFits(widget, name);
     widget.grab().save(QString::fromStdString(screenshotFile(name)));
 }
 

@@ -83,14 +83,6 @@ QPushButton* anyButton(QWidget& page, const QString& name) {
     return nullptr;
 }
 
-// A person takes a moment on the face page; the hands wait until the face
-// models are loaded, which the log says.
-bool modelsReady() {
-    std::ifstream in(Store::logURL());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("face models ready") != std::string::npos;
-}
-
 QString title(QWidget& page) {
     auto* label = page.findChild<QLabel*>("title");
     return label ? label->text() : QString();
@@ -114,12 +106,19 @@ void act() {
                 if (setup->enrollModel() && setup->enrollModel()->phase() == EnrollModel::Phase::done) {
                     picture(*window, "face-done");
                     click(page, "Continue");
-                } else if (!started && modelsReady()) {
+                } else if (!started) {
+                    // At once, as a person would: the face models may still
+                    // be loading, and the page waits for them.
                     picture(*window, "face-ready");
                     if (click(page, "Start")) {
                         started = true;
                         say("enrolment started");
+                        if (title(page) == "Getting Ready") picture(*window, "face-loading");
                     }
+                } else if (title(page) == "Camera Access Needed" || title(page) == "Face Check Unavailable") {
+                    static bool told = false;
+                    if (!told) say("stuck on face: " + title(page).toStdString());
+                    told = true;
                 } else if (!ringTimed) {
                     ringTimed = true;
                     // The ring on its way round is what a person watches.

@@ -153,12 +153,13 @@ SettingsView::SettingsView(AppState& state, Updater& updater, Actions actions, Q
     faceButton_ = new QPushButton;
     connect(faceButton_, &QPushButton::clicked, this, [this] { openSetup(false); });
     face->addWidget(row("Face", faceButton_));
-    auto* test = new QPushButton("Test…");
-    connect(test, &QPushButton::clicked, this, [this] {
+    test_ = new QPushButton("Test…");
+    test_->setObjectName("test");
+    connect(test_, &QPushButton::clicked, this, [this] {
         if (actions_.testSheet) present(actions_.testSheet(this));
     });
     // Without a way to run the live test here, the row stays out.
-    if (actions_.testSheet) face->addWidget(row("Check that it works", test));
+    if (actions_.testSheet) face->addWidget(row("Check that it works", test_));
     face->addWidget(new QLabel("Other looks"));
     face->addWidget(Widgets::caption("Up to " + QString::number(Faces::maxLooks) + ", for example with glasses."));
     auto* grid = new QWidget;
@@ -215,6 +216,9 @@ void SettingsView::sync() {
     static_cast<EyeGlyph*>(eye_)->setState(ready ? IndicatorState::success : IndicatorState::failed);
     status_->setText(QString::fromStdString(state_.statusText()));
     finishSetup_->setVisible(!ready);
+    // A test opened before the face models are in would have nothing to run.
+    test_->setEnabled(!state_.starting());
+    test_->setToolTip(state_.starting() ? "Veyra is loading its face models." : QString());
     const auto set = [](QCheckBox* box, bool on) {
         const QSignalBlocker quiet(box);
         box->setChecked(on);

@@ -67,6 +67,7 @@ private:
     QCheckBox* restart_;
     QWidget* restartOutdated_;
     QPushButton* faceButton_;
+    QPushButton* test_;
     QGridLayout* looks_;
     QCheckBox* openAtLogin_;
     QCheckBox* menuBarIcon_;

@@ -235,6 +235,37 @@ TEST_F(SettingsViewTest, LooksAreNamedAndDeleted) {
     EXPECT_FALSE(view->findChild<QWidget*>("Glasses") && view->findChild<QWidget*>("Glasses")->isVisible());
 }
 
+// The live test needs the verifier, made in the background at launch: until
+// it is, the button waits rather than open a sheet with nothing to run.
+TEST_F(SettingsViewTest, TheFaceTestWaitsForTheFaceModels) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    AppState::Environment env = system.environment();
+    env.makeVerifier = [release]() -> std::unique_ptr<Verifier> {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw VeyraError("no camera models in this test");
+    };
+    state = std::make_unique<AppState>(env);
+    state->start();
+    int sheetsOpened = 0;
+    SettingsView::Actions actions;
+    actions.testSheet = [&](QWidget*) -> QDialog* {
+        ++sheetsOpened;
+        return nullptr;
+    };
+    view = std::make_unique<SettingsView>(*state, *updater, actions);
+    view->show();
+    settle();
+    auto* test = view->findChild<QPushButton*>("test");
+    ASSERT_TRUE(test && test->isVisibleTo(view.get()));
+    EXPECT_FALSE(test->isEnabled()) << "the models are still loading";
+    QTest::mouseClick(test, Qt::LeftButton);
+    EXPECT_EQ(sheetsOpened, 0);
+    *release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test->isEnabled(); }, 5000));
+    QTest::mouseClick(test, Qt::LeftButton);
+    EXPECT_EQ(sheetsOpened, 1);
+}
+
 TEST_F(SettingsViewTest, StatusAndFooterFollowTheState) {
     struct Case {
         const char* name;

@@ -36,8 +36,7 @@
 
 #include "app/restart/RestartUnlock.h"
 #include "tests/lockscreen-e2e/X11Screen.h"
-#include "tests/support/LoginKeyring.h"
-#include "tests/support/OpenToOthers.h"
+#include "tests/support/DesktopUser.h"
 #include "tests/support/PrivateLogind.h"
 #include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
@@ -59,10 +58,6 @@ const fs::path kState = "/var/tmp/veyra-lockscreen-e2e-test";
 const fs::path kBin = VEYRA_TEST_BIN;
 const fs::path kResources = VEYRA_TEST_RESOURCES;
 const fs::path kSavePassword = VEYRA_SAVE_PASSWORD;
-// The bundle the tests run: a copy of the built one.
-const fs::path kBundle = kState / "Veyra.app";
-const fs::path kVeyra = kBundle / "bin/veyra";
-const fs::path kVeyraFace = kBundle / "bin/veyra-face";
 const fs::path kScreenshots = VEYRA_SCREENSHOTS;
 const fs::path kMarker = RestartUnlock::faceCheckMarker;
 const fs::path kRestartSocket = RestartUnlock::socketPath;
@@ -203,44 +198,21 @@ private:
 };
 
 // What one suite run set up, shared by every case.
-struct Machine {
-    int lock = -1;
-    std::optional<Identity> user;
-    fs::path home, log;
-    pid_t xvfb = -1;
-    std::string display;
-    std::unique_ptr<PrivateLogind> logind;
-    std::optional<PrivateLogind::Session> session;
-    pid_t sessionBus = -1, keyring = -1, xssLock = -1;
-    std::string sessionBusAddress;
-    fs::path ownerClip, strangerClip, stillOwner;
+struct Machine : DesktopUser {
+    using DesktopUser::DesktopUser;
+    pid_t xssLock = -1;
+    fs::path stillOwner;
     std::string keymap;
 };
 
 Machine* machine = nullptr;
 std::string skipWhy, failWhy;
 
-// Everything a run changes, put back from what it wrote down first. Safe to
-// run at any point, any number of times.
-void restoreMachine() {
-    if (!fs::exists(kState)) return;
-    if (const pid_t xvfb = TestProcess::notedProcess(kState / "xvfb.pid"); xvfb > 0) ::kill(xvfb, SIGTERM);
-    if (const std::optional<Identity> user = TestProcess::identityOf(kUser)) {
-        TestProcess::killProcessesOf(user->uid);
-        for (int i = 0; i < 50 && !TestProcess::processesOf(user->uid).empty(); ++i) std::this_thread::sleep_for(20ms);
-    }
+// What the suite changes beyond the user's desktop, put back from what it
+// wrote down first. Safe to run at any point, any number of times.
+void restoreRestartFiles() {
     if (fs::exists(kState / "made-marker")) fs::remove(kMarker);
     if (fs::exists(kState / "made-socket")) fs::remove(kRestartSocket);
-    PrivateLogind::repair(kState / "logind");
-    // -f: a process of the user left by a killed run may linger unreaped.
-    if (TestProcess::identityOf(kUser)) {
-        TestProcess::Launch del;
-        del.arguments = {"/usr/sbin/userdel", "-f", "-r", kUser};
-        del.environment = {kPath};
-        TestProcess::runToEnd(del);
-    }
-    std::error_code error;
-    fs::remove_all(kState, error);
 }
 
 }  // namespace
@@ -248,56 +220,32 @@ void restoreMachine() {
 class LockScreenWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (!PrivateLogind::suitable("adds a user and runs a logind", skipWhy, failWhy)) return;
-        for (const fs::path& tool : kTools)
-            if (::access(tool.c_str(), X_OK) != 0) {
-                (SharedFaces::underCI() ? failWhy : skipWhy) =
-                    tool.string() + " is not installed (scripts/setup installs it)";
-                return;
-            }
-        if (SharedFaces::dir().empty()) {
-            (SharedFaces::underCI() ? failWhy : skipWhy) = "../shared/faces is not beside the project";
-            return;
-        }
         const fs::path people = SharedFaces::dir() / "people";
-        for (const auto& [path, program] :
-             std::vector<std::pair<fs::path, bool>>{{kBin / "veyra", true},
-                                                    {kBin / "veyra-face", true},
-                                                    {kSavePassword, true},
-                                                    {kResources, false},
-                                                    {people / "stuart/stuart1.png", false}})
-            if (const std::optional<std::string> closed = closedToOthers(path, program)) {
-                skipWhy = "the test user runs Veyra from the build folder, but " + *closed;
-                return;
-            }
-
-        machine = new Machine;
-        machine->lock = PrivateLogind::lockMachine(failWhy);
-        if (machine->lock < 0) return;
-        restoreMachine();
-        fs::create_directories(kState);
-        ::chmod(kState.c_str(), 0711);
-        // The bundle as built when the run began, whatever the build folder
-        // goes through meanwhile.
-        std::error_code copied;
-        fs::copy(kBin.parent_path(), kBundle, fs::copy_options::recursive, copied);
-        if (copied) {
-            failWhy = "cannot copy the bundle: " + copied.message();
+        if (!DesktopUser::suitable("adds a user and runs a logind", kTools,
+                                   {{kBin / "veyra", true},
+                                    {kBin / "veyra-face", true},
+                                    {kSavePassword, true},
+                                    {kResources, false},
+                                    {people / "stuart/stuart1.png", false}},
+                                   skipWhy, failWhy))
+            return;
+        machine = new Machine(DesktopUser::Options{.name = kUser,
+                                                   .password = kPassword,
+                                                   .groups = {},
+                                                   .state = kState,
+                                                   .bin = kBin,
+                                                   .savePassword = kSavePassword,
+                                                   .alsoRestore = restoreRestartFiles});
+        if (std::string why = machine->prepare(); !why.empty()) {
+            failWhy = why;
             return;
         }
-        if (std::string why = setUpMachine(people); !why.empty()) failWhy = why;
+        if (std::string why = setUpMachine(); !why.empty()) failWhy = why;
     }
 
     static void TearDownTestSuite() {
         if (!machine) return;
-        if (machine->logind) {
-            stopSessionProcesses();
-            if (machine->session) machine->logind->closeSession(*machine->session);
-            machine->logind.reset();
-        }
-        TestProcess::end(machine->xvfb, SIGTERM);
-        restoreMachine();
-        if (machine->lock >= 0) ::close(machine->lock);
+        TestProcess::end(machine->xssLock);
         delete machine;
         machine = nullptr;
     }
@@ -354,38 +302,8 @@ public:
 public:
     // ---- the machine, once per suite ----
 
-    static std::string setUpMachine(const fs::path& people) {
+    static std::string setUpMachine() {
         Machine& s = *machine;
-        TestProcess::Launch add;
-        add.arguments = {"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", kUser};
-        add.environment = {kPath};
-        if (const Outcome added = TestProcess::runToEnd(add); added.status != 0) return "useradd: " + added.output;
-        write(kState / "made-user", "");
-        TestProcess::Launch password;
-        password.arguments = {"/usr/sbin/chpasswd"};
-        password.environment = {kPath, "LANG=C.UTF-8"};
-        if (const Outcome set = TestProcess::runToEnd(password, std::string(kUser) + ":" + kPassword + "\n");
-            set.status != 0)
-            return "chpasswd: " + set.output;
-        s.user = TestProcess::identityOf(kUser);
-        if (!s.user) return "the user was not added";
-        s.home = s.user->home;
-        s.log = s.home / ".local/state/veyra/Veyra.log";
-
-        // Faces from three photos of one person; the camera plays a fourth.
-        if (const Outcome enrolled =
-                asUser({kVeyraFace.string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
-                        (people / "stuart/stuart3.png").string(), (people / "stuart/stuart4.png").string()});
-            enrolled.status != 0)
-            return "enroll-photos: " + enrolled.output;
-        s.ownerClip = s.home / "owner.avi";
-        s.strangerClip = s.home / "stranger.avi";
-        for (const auto& [photo, clip] : {std::pair{people / "stuart/stuart2.png", s.ownerClip},
-                                          std::pair{people / "bernadette/bernadette1.png", s.strangerClip}})
-            if (const Outcome made =
-                    asUser({kVeyraFace.string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
-                made.status != 0)
-                return "make-clip: " + made.output;
         // The owner holding still with open eyes: recognised, never a blink.
         s.stillOwner = s.home / "still-owner";
         if (const Outcome still = asUser({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", s.ownerClip.string(),
@@ -400,27 +318,10 @@ public:
         }
         ::chown(s.stillOwner.c_str(), s.user->uid, s.user->gid);
 
-        if (std::string why = startDisplay(); !why.empty()) return why;
-
-        s.logind = std::make_unique<PrivateLogind>(kState / "logind");
-        if (!s.logind->failure().empty()) return s.logind->failure();
-        std::string why;
-        s.session = s.logind->createSession(*s.user, s.display, why);
-        if (!s.session) return why;
-
-        // The user's session bus and keyring, the password saved in it.
-        if (std::string why = startSessionBus(); !why.empty()) return why;
-        if (std::string why = savePassword(kPassword); !why.empty()) return why;
+        if (std::string why = s.startDesktop(); !why.empty()) return why;
 
         // xss-lock runs i3lock when logind asks the session to lock.
-        Launch xss;
-        xss.arguments = {"/usr/bin/xss-lock", "--", "/usr/bin/i3lock", "-n"};
-        xss.environment = sessionEnvironment();
-        xss.user = s.user;
-        xss.folder = s.home;
-        xss.cgroup = s.session->cgroupProcs;
-        xss.dieWithTest = true;
-        s.xssLock = TestProcess::launch(xss);
+        s.xssLock = TestProcess::launch(s.inSession({"/usr/bin/xss-lock", "--", "/usr/bin/i3lock", "-n"}));
         // It listens once it has registered with logind.
         std::this_thread::sleep_for(500ms);
         if (TestProcess::ended(s.xssLock)) {
@@ -430,108 +331,10 @@ public:
         return "";
     }
 
-    // Xvfb picks a free display itself and names it once it takes
-    // connections. No screen saver of its own: only the tests lock.
-    static std::string startDisplay() {
-        Launch xvfb;
-        xvfb.arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                          "1280x800x24",   "-nolisten",  "tcp", "-s",      "0"};
-        xvfb.environment = {kPath};
-        xvfb.dieWithTest = true;
-        std::string number;
-        if (!TestProcess::launchForLine(xvfb, machine->xvfb, number, 30s,
-                                        [](pid_t pid) { write(kState / "xvfb.pid", TestProcess::pidNote(pid)); }))
-            return "pipe failed";
-        if (number.empty()) return "Xvfb did not start";
-        machine->display = ":" + number;
-        return "";
-    }
-
-    static std::string startSessionBus() {
-        Machine& s = *machine;
-        Launch bus;
-        bus.arguments = {"/usr/bin/dbus-daemon",
-                         "--session",
-                         "--nofork",
-                         "--nopidfile",
-                         "--print-address=3",
-                         "--address=unix:path=" + (s.session->runtime / "bus").string()};
-        bus.environment = {kPath, "HOME=" + s.home.string(), "XDG_RUNTIME_DIR=" + s.session->runtime.string()};
-        bus.user = s.user;
-        bus.folder = s.home;
-        bus.cgroup = s.session->cgroupProcs;
-        bus.dieWithTest = true;
-        std::string line;
-        if (!TestProcess::launchForLine(bus, s.sessionBus, line, 10s)) return "pipe failed";
-        if (line.empty()) return "the user's session bus did not start";
-        s.sessionBusAddress = line;
-        return startKeyring();
-    }
-
-    // The login keyring, unlocked with the login password as at a login.
-    static std::string startKeyring() {
-        Machine& s = *machine;
-        Launch keyring;
-        keyring.environment = sessionEnvironment();
-        keyring.user = s.user;
-        keyring.folder = s.home;
-        keyring.cgroup = s.session->cgroupProcs;
-        keyring.dieWithTest = true;
-        return startLoginKeyring(keyring, kPassword, s.home, kState / "keyring.out", s.keyring);
-    }
-
-    static void stopSessionProcesses() {
-        TestProcess::end(machine->xssLock);
-        TestProcess::end(machine->keyring);
-        TestProcess::end(machine->sessionBus);
-    }
-
-    // Saved as the application's setup saves it; the keyring may still be
-    // on its way up.
-    static std::string savePassword(const std::string& password) {
-        Outcome saved;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            saved = asUser({kSavePassword.string()}, sessionEnvironment(), password);
-            if (saved.status == 0) return "";
-            std::this_thread::sleep_for(100ms);
-        }
-        return "the password was not saved: " + saved.output + TestProcess::read(kState / "keyring.out");
-    }
-
-    // Whether the saved password reads back as `password`.
-    static bool savedPasswordIs(const std::string& password) {
-        return asUser({kSavePassword.string(), "--check"}, sessionEnvironment(), password).status == 0;
-    }
-
-    // What the user's programs see in the session.
-    static std::vector<std::string> sessionEnvironment() {
-        const Machine& s = *machine;
-        return {kPath,
-                "LANG=C.UTF-8",
-                "HOME=" + s.home.string(),
-                "USER=" + std::string(kUser),
-                "LOGNAME=" + std::string(kUser),
-                "DISPLAY=" + s.display,
-                "XDG_RUNTIME_DIR=" + s.session->runtime.string(),
-                "XDG_SESSION_ID=" + s.session->id,
-                "XDG_SESSION_TYPE=x11",
-                "DBUS_SESSION_BUS_ADDRESS=" + s.sessionBusAddress,
-                "DBUS_SYSTEM_BUS_ADDRESS=" + s.logind->address()};
-    }
-
-    static Outcome asUser(std::vector<std::string> arguments, std::vector<std::string> environment = {},
-                          const std::string& input = "") {
-        const Machine& s = *machine;
-        if (environment.empty())
-            environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(), "USER=" + std::string(kUser),
-                           "LOGNAME=" + std::string(kUser)};
-        Launch what;
-        what.arguments = std::move(arguments);
-        what.environment = std::move(environment);
-        what.user = s.user;
-        what.folder = s.home;
-        return TestProcess::runToEnd(std::move(what), input);
-    }
+    static std::string savePassword(const std::string& password) { return machine->savePassword(password); }
+    static bool savedPasswordIs(const std::string& password) { return machine->savedPasswordIs(password); }
+    static std::vector<std::string> sessionEnvironment() { return machine->sessionEnvironment(); }
+    static Outcome asUser(std::vector<std::string> arguments) { return machine->asUser(std::move(arguments)); }
 
     // ---- Veyra ----
 
@@ -548,59 +351,26 @@ public:
             std::erase_if(environment, [](const std::string& e) { return e.starts_with("XDG_SESSION_ID="); });
         }
         environment.push_back("VEYRA_CAMERA=" + camera.string());
-        const std::size_t from = logSize();
-        const int output = ::open((kState / "veyra.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Launch veyra;
-        veyra.arguments = {kVeyra.string()};
-        veyra.environment = std::move(environment);
-        veyra.user = m->user;
-        veyra.folder = m->home;
-        veyra.output = output;
-        if (lockers == Lockers::logind) veyra.cgroup = m->session->cgroupProcs;
-        veyra.dieWithTest = true;
-        app = TestProcess::launch(veyra);
-        ::close(output);
-        ASSERT_GT(app, 0);
-        const auto deadline = Clock::now() + 60s;
-        for (;;) {
-            const std::string lines = logSince(from);
-            if (lines.find("Veyra started") != std::string::npos) break;
-            ASSERT_EQ(lines.find("cannot start"), std::string::npos) << lines;
-            ASSERT_TRUE(TestProcess::running(app)) << "Veyra ended at start:\n"
-                                                   << TestProcess::read(kState / "veyra.out") << lines;
-            ASSERT_LT(Clock::now(), deadline) << "Veyra did not start:\n" << TestProcess::read(kState / "veyra.out");
-            std::this_thread::sleep_for(50ms);
-        }
+        std::string why;
+        app = m->startVeyra(std::move(environment), lockers == Lockers::logind, why);
+        ASSERT_GT(app, 0) << why;
         // The unlocker reads the lock state once at its start.
         std::this_thread::sleep_for(300ms);
     }
 
     void stopVeyra() {
-        if (app > 0 && TestProcess::ended(app)) {
-            ADD_FAILURE() << "Veyra ended on its own:\n" << TestProcess::read(kState / "veyra.out");
-            app = -1;
-        }
-        // As a logout ends it; killed only when it does not go.
-        if (app > 0) {
-            ::kill(app, SIGTERM);
-            if (!waitUntil([&] { return TestProcess::ended(app); }, 5s, 20ms)) {
-                ADD_FAILURE() << "Veyra did not end on SIGTERM";
-                TestProcess::end(app);
-            }
-            app = -1;
-            // Keycodes borrowed for typing belong to the user's keyboard.
-            const std::string left = restoreKeymap();
-            EXPECT_EQ(left, "") << "Veyra ended leaving keycodes it borrowed in the keyboard map:\n" << left;
-        }
+        if (app <= 0) return;
+        const std::string wrong = m->stopVeyra(app);
+        EXPECT_EQ(wrong, "");
+        // Keycodes borrowed for typing belong to the user's keyboard.
+        const std::string left = restoreKeymap();
+        EXPECT_EQ(left, "") << "Veyra ended leaving keycodes it borrowed in the keyboard map:\n" << left;
     }
 
     bool veyraRuns() { return app > 0 && !TestProcess::ended(app); }
 
-    std::size_t logSize() const { return TestProcess::read(m->log).size(); }
-    std::string logSince(std::size_t from) const {
-        const std::string all = TestProcess::read(m->log);
-        return from < all.size() ? all.substr(from) : std::string();
-    }
+    std::size_t logSize() const { return m->logSize(); }
+    std::string logSince(std::size_t from) const { return m->logSince(from); }
     // The log line holding `text`, once it was written.
     std::optional<std::string> awaitLog(std::size_t from, const std::string& text, Clock::duration limit = 10s) const {
         const auto deadline = Clock::now() + limit;
@@ -1059,10 +829,10 @@ TEST_F(LockScreenWithAFace, ASessionBusThatDiesLeavesTheUnlockToTheUser) {
     EXPECT_EQ(logSince(from).find("face verified"), std::string::npos) << logSince(from);
     unlockByHand(Lockers::logind);
     EXPECT_TRUE(awaitLog(from, "posted VeyraNeedsSetup")) << logSince(from);
-    EXPECT_TRUE(veyraRuns()) << TestProcess::read(kState / "veyra.out");
+    EXPECT_TRUE(veyraRuns()) << m->veyraOutput();
     stopVeyra();
     // Back for the next case: the keyring keeps the saved password.
-    ASSERT_EQ(startSessionBus(), "");
+    ASSERT_EQ(m->startSessionBus(), "");
     ASSERT_EQ(savePassword(kPassword), "");
 }
 

@@ -34,6 +34,7 @@
 #include "app/lockscreen/AboveLockScreen.h"
 #include "app/lockscreen/LockScreenIndicator.h"
 #include "tests/lockscreen/QtOffscreen.h"
+#include "tests/lockscreen/QtOnXvfb.h"
 
 extern char** environ;
 
@@ -82,58 +83,8 @@ void stop(pid_t group) {
     ::waitpid(group, nullptr, WNOHANG);
 }
 
-// Xvfb on a free display for the whole program, and the application object
-// on it through Qt's X11 platform.
-class XvfbDisplay : public ::testing::Environment {
-public:
-    static inline std::string display;
-
-    void SetUp() override {
-        int number[2];
-        if (::pipe(number) != 0) return;
-        const std::string fd = std::to_string(number[1]);
-        const std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
-                              "-screen", "0",          size.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, number[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(number[1]);
-        if (spawned != 0) {
-            pid_ = 0;
-            ::close(number[0]);
-            return;
-        }
-        std::string digits;
-        char c;
-        while (::read(number[0], &c, 1) == 1 && c != '\n') digits.push_back(c);
-        ::close(number[0]);
-        if (digits.empty()) return;
-        display = ":" + digits;
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "veyra-lockscreen-x11-tests";
-        static char* args[] = {name, nullptr};
-        app_ = new QApplication(argc, args);
-    }
-    void TearDown() override {
-        delete app_;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
+::testing::Environment* const xvfb = ::testing::AddGlobalTestEnvironment(
+    new XvfbDisplay(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"));
 
 bool underCi() {
     const char* ci = std::getenv("CI");
@@ -141,7 +92,7 @@ bool underCi() {
 }
 
 // Without the program, the test is skipped here and fails under CI.
-#define REQUIRE_PROGRAM(program)                                                    \
+#define REQUIRE_ON_PATH(program)                                                    \
     do {                                                                            \
         if (!onPath(program)) {                                                     \
             if (underCi()) FAIL() << program << " is not installed";                \
@@ -428,8 +379,8 @@ bool faded(const LockScreenIndicator& indicator, bool in) {
 TEST_P(LockScreenBadgeOverLocker, StaysVisibleWhereTheLiftSaysSo) {
     REQUIRE_XVFB();
     const Locker& locker = GetParam();
-    REQUIRE_PROGRAM(locker.program);
-    if (locker.composited) REQUIRE_PROGRAM("xcompmgr");
+    REQUIRE_ON_PATH(locker.program);
+    if (locker.composited) REQUIRE_ON_PATH("xcompmgr");
     // slock drops to nobody itself and xscreensaver is started as nobody:
     // both need root.
     if ((locker.program == "slock" || locker.program == "xscreensaver") && ::geteuid() != 0)
@@ -550,7 +501,7 @@ TEST(LockScreenBadgeOnX11, WithoutALockerItFloatsOverTheDesktopAndLeavesItTheKey
 // goes with it: the badge lives on and works over the next locker.
 TEST(LockScreenBadgeOnX11, OutlivesALockerThatGoesWithTheBadgeInside) {
     REQUIRE_XVFB();
-    REQUIRE_PROGRAM("i3lock");
+    REQUIRE_ON_PATH("i3lock");
     X11Client x;
     LockScreenIndicator indicator;
     {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -21,8 +20,7 @@
 #include "app/sudo/SudoPromptPanel.h"
 #include "platform/linux/X11FrontApp.h"
 #include "tests/lockscreen/QtOffscreen.h"
-
-extern char** environ;
+#include "tests/lockscreen/QtOnXvfb.h"
 
 // Failures name the application rather than dump its bytes.
 static void PrintTo(const RunningApplication& app, std::ostream* out) {
@@ -30,56 +28,6 @@ static void PrintTo(const RunningApplication& app, std::ostream* out) {
 }
 
 namespace {
-
-// Starts Xvfb on a free display for the whole program, and the application
-// object on it.
-class XvfbDisplay : public ::testing::Environment {
-public:
-    static inline std::string display;
-
-    void SetUp() override {
-        int number[2];
-        if (::pipe(number) != 0) return;
-        std::string fd = std::to_string(number[1]);
-        const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),    "-nolisten", "tcp",
-                              "-screen", "0",          "1280x800x24", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, number[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(number[1]);
-        if (spawned != 0) {
-            pid_ = 0;
-            ::close(number[0]);
-            return;
-        }
-        std::string digits;
-        char c;
-        while (::read(number[0], &c, 1) == 1 && c != '\n') digits.push_back(c);
-        ::close(number[0]);
-        if (digits.empty()) return;
-        display = ":" + digits;
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "veyra-x11-tests";
-        static char* args[] = {name, nullptr};
-        app_ = new QApplication(argc, args);
-    }
-    void TearDown() override {
-        delete app_;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    QApplication* app_ = nullptr;
-};
 
 ::testing::Environment* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
 

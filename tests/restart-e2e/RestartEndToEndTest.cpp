@@ -128,75 +128,23 @@ long long bootTime() {
     return 0;
 }
 
-// The user at the console, as a display manager's login makes them: a
-// graphical session on seat0, on the virtual terminal in front where the
-// machine has them (logind makes the session on that terminal the seat's
-// active one). It lasts while `fifo` stays open.
-struct ConsoleSession {
-    pid_t leader = -1;
-    int fifo = -1;
-    std::string id;
-};
-
 unsigned frontTerminal() {
     const std::string active = TestProcess::firstLine("/sys/class/tty/tty0/active");
     if (active.rfind("tty", 0) != 0 || active.size() < 4) return 0;
     return static_cast<unsigned>(std::stoul(active.substr(3)));
 }
 
-std::optional<ConsoleSession> openConsoleSession(const std::string& address, const TestProcess::Identity& user,
-                                                 std::string& why) {
-    // Without virtual terminals, logind makes a seat's new session the
-    // active one by itself.
+// The user at the console, as a display manager's login makes them: a
+// graphical session on seat0, on the virtual terminal in front where the
+// machine has them (logind makes the session on that terminal the seat's
+// active one; without virtual terminals, a seat's new session is the active
+// one by itself).
+std::optional<PrivateLogind::Session> openConsoleSession(PrivateLogind& logind, const TestProcess::Identity& user,
+                                                         std::string& why) {
     const unsigned vt = frontTerminal();
-    ConsoleSession session;
-    TestProcess::Launch leader;
-    leader.arguments = {"/bin/sleep", "infinity"};
-    leader.environment = {kPath};
-    leader.user = user;
-    leader.dieWithTest = true;
-    session.leader = TestProcess::launch(leader);
-
-    std::string unreached;
-    GDBusConnection* bus = PrivateLogind::connectTo(address, unreached);
-    if (!bus) {
-        why = "cannot connect to the private system bus: " + unreached;
-        TestProcess::end(session.leader);
-        return std::nullopt;
-    }
-    GError* error = nullptr;
-    GUnixFDList* fds = nullptr;
-    const std::string tty = vt > 0 ? "tty" + std::to_string(vt) : "";
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "CreateSession",
-        g_variant_new("(uusssssussbssa(sv))", static_cast<guint32>(user.uid), static_cast<guint32>(session.leader),
-                      "lightdm-autologin", "x11", "user", "", "seat0", static_cast<guint32>(vt), tty.c_str(), ":0",
-                      FALSE, "", "", nullptr),
-        G_VARIANT_TYPE("(soshusub)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &fds, nullptr, &error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) {
-        why = std::string("CreateSession on seat0: ") + (error ? error->message : "no answer");
-        g_clear_error(&error);
-        TestProcess::end(session.leader);
-        return std::nullopt;
-    }
-    const gchar *id = nullptr, *path = nullptr, *runtime = nullptr, *seat = nullptr;
-    gint32 handle = -1;
-    guint32 uid = 0, vtnr = 0;
-    gboolean existing = FALSE;
-    g_variant_get(reply, "(&s&o&shu&sub)", &id, &path, &runtime, &handle, &uid, &seat, &vtnr, &existing);
-    session.id = id;
-    if (fds && handle >= 0) session.fifo = g_unix_fd_list_get(fds, handle, nullptr);
-    g_variant_unref(reply);
-    if (fds) g_object_unref(fds);
-    return session;
-}
-
-void closeConsoleSession(ConsoleSession& session) {
-    if (session.fifo >= 0) ::close(session.fifo);
-    session.fifo = -1;
-    TestProcess::end(session.leader);
+    const PrivateLogind::Place console{
+        .service = "lightdm-autologin", .seat = "seat0", .vt = vt, .tty = vt > 0 ? "tty" + std::to_string(vt) : ""};
+    return logind.createSession(user, ":0", console, why);
 }
 
 void setModificationTime(const fs::path& file, long long seconds) {
@@ -308,7 +256,7 @@ struct Machine {
     std::string configBefore;       // lightdm --show-config before arming
     int lock = -1;
     std::unique_ptr<PrivateLogind> logind;
-    std::optional<ConsoleSession> console;
+    std::optional<PrivateLogind::Session> console;
     pid_t helper = -1;
     long long armToOkMs = -1;
     long long passToLoginMs = -1;
@@ -358,7 +306,7 @@ std::string setUpMachine(Machine& m) {
     m.logind = std::make_unique<PrivateLogind>(kState / "logind");
     if (!m.logind->failure().empty()) return "logind: " + m.logind->failure();
     std::string why;
-    m.console = openConsoleSession(m.logind->address(), *m.user, why);
+    m.console = openConsoleSession(*m.logind, *m.user, why);
     if (!m.console) return why;
 
     // The one program the installation trusts: the test's peer, copied
@@ -477,7 +425,7 @@ protected:
             if (machine->passToLoginMs >= 0)
                 std::cout << "measured: restart pass to a finished PAM login " << machine->passToLoginMs << " ms\n";
             if (machine->helper > 0) TestProcess::end(machine->helper);
-            if (machine->console) closeConsoleSession(*machine->console);
+            if (machine->console) machine->logind->closeSession(*machine->console);
             if (machine->user) TestProcess::killProcessesOf(machine->user->uid);
             machine->logind.reset();
         }

@@ -283,6 +283,12 @@ std::vector<std::string> PrivateLogind::environment() const {
 
 std::optional<PrivateLogind::Session> PrivateLogind::createSession(const TestProcess::Identity& user,
                                                                    const std::string& display, std::string& why) {
+    return createSession(user, display, Place{}, why);
+}
+
+std::optional<PrivateLogind::Session> PrivateLogind::createSession(const TestProcess::Identity& user,
+                                                                   const std::string& display, const Place& place,
+                                                                   std::string& why) {
     Session session;
     TestProcess::Launch leader;
     leader.arguments = {"/bin/sleep", "infinity"};
@@ -297,19 +303,19 @@ std::optional<PrivateLogind::Session> PrivateLogind::createSession(const TestPro
         TestProcess::end(session.leader);
         return std::nullopt;
     }
-    // What pam_systemd asks for a graphical login: no seat (a seat needs
-    // a virtual terminal), the display named.
     GError* error = nullptr;
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         connection, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "CreateSession",
         g_variant_new("(uusssssussbssa(sv))", static_cast<guint32>(user.uid), static_cast<guint32>(session.leader),
-                      "veyra-test", "x11", "user", "", "", 0u, "", display.c_str(), FALSE, "", "", nullptr),
+                      place.service.c_str(), "x11", "user", "", place.seat.c_str(), static_cast<guint32>(place.vt),
+                      place.tty.c_str(), display.c_str(), FALSE, "", "", nullptr),
         G_VARIANT_TYPE("(soshusub)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &fds, nullptr, &error);
     disconnect(connection);
     if (!reply) {
-        why = std::string("CreateSession failed: ") + (error ? error->message : "no answer");
+        why = "CreateSession" + (place.seat.empty() ? std::string() : " on " + place.seat) +
+              " failed: " + (error ? error->message : "no answer");
         g_clear_error(&error);
         TestProcess::end(session.leader);
         return std::nullopt;

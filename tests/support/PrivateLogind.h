@@ -70,6 +70,16 @@ public:
     // the reason in `why`.
     std::optional<Session> createSession(const TestProcess::Identity& user, const std::string& display,
                                          std::string& why);
+    // Where a session is made. By default what pam_systemd asks for a
+    // graphical login of its own: no seat (a seat needs a virtual terminal).
+    struct Place {
+        std::string service = "veyra-test";
+        std::string seat;
+        unsigned vt = 0;
+        std::string tty;
+    };
+    std::optional<Session> createSession(const TestProcess::Identity& user, const std::string& display,
+                                         const Place& place, std::string& why);
     void closeSession(Session& session);
 
     // The session's LockedHint; nothing when logind did not answer.

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -496,6 +497,24 @@ public:
 
     std::string pkexecOutput() const { return TestProcess::read(kState / "pkexec.out"); }
 
+    // A lookup of the test's own secret in the login collection: with the
+    // collection locked, the keyring's prompter asks to unlock it.
+    void startLookup() {
+        Launch look;
+        look.arguments = {kKeyringProbe.string(), "lookup"};
+        look.environment = sessionEnvironment();
+        look.user = m->user;
+        look.folder = m->home;
+        look.cgroup = m->session->cgroupProcs;
+        const int output = ::open((kState / "lookup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        look.output = output;
+        look.dieWithTest = true;
+        lookup = TestProcess::launch(look);
+        ::close(output);
+        ASSERT_GT(lookup, 0);
+    }
+    static std::string lookedUp() { return TestProcess::read(kState / "lookup.out"); }
+
     Outcome probe(std::vector<std::string> arguments, std::chrono::seconds limit = 60s) {
         arguments.insert(arguments.begin(), kProbe.string());
         return asUser(std::move(arguments), sessionEnvironment(), "", limit);
@@ -914,19 +933,8 @@ TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheKeyringsUnlockPrompt) {
     startVeyra(m->ownerClip);
     const Outcome locked = asUser({kKeyringProbe.string(), "lock"}, sessionEnvironment());
     ASSERT_EQ(locked.status, 0) << locked.output;
-    Launch look;
-    look.arguments = {kKeyringProbe.string(), "lookup"};
-    look.environment = sessionEnvironment();
-    look.user = m->user;
-    look.folder = m->home;
-    look.cgroup = m->session->cgroupProcs;
-    const int output = ::open((kState / "lookup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    look.output = output;
-    look.dieWithTest = true;
-    lookup = TestProcess::launch(look);
-    ::close(output);
-    auto looked = [] { return TestProcess::read(kState / "lookup.out"); };
-    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << looked();
+    startLookup();
+    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << lookedUp();
     dumpTrees("keyring-up");
     const std::optional<std::string> filled = awaitLog("keychain popup: password filled", 30s);
     ASSERT_TRUE(filled) << "Veyra did not fill the keyring's prompt:\n" << logSince(from);
@@ -935,12 +943,12 @@ TEST_F(PromptsWithAFace, TheOwnersFaceFillsTheKeyringsUnlockPrompt) {
     dumpTrees("keyring-filled");
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(dialogShows(kKeyringTitle, 0)) << "the prompt went without the test pressing its button";
-    EXPECT_EQ(looked().find("secret:"), std::string::npos) << looked();
+    EXPECT_EQ(lookedUp().find("secret:"), std::string::npos) << lookedUp();
 
     press(kKeyringTitle, "Unlock");
-    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << looked();
+    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << lookedUp();
     lookup = -1;
-    EXPECT_NE(looked().find(std::string("secret:") + kProbeSecret), std::string::npos) << looked();
+    EXPECT_NE(lookedUp().find(std::string("secret:") + kProbeSecret), std::string::npos) << lookedUp();
 }
 
 // A program that is not a known agent, with a dialog dressed as one: its
@@ -990,19 +998,8 @@ TEST_F(PromptsWithAFace, TheKeyringPromptIsLeftAloneWhenVeyrasPasswordIsLockedIn
     startVeyra(m->ownerClip);
     const Outcome lockedKeyring = asUser({kKeyringProbe.string(), "lock"}, sessionEnvironment());
     ASSERT_EQ(lockedKeyring.status, 0) << lockedKeyring.output;
-    Launch look;
-    look.arguments = {kKeyringProbe.string(), "lookup"};
-    look.environment = sessionEnvironment();
-    look.user = m->user;
-    look.folder = m->home;
-    look.cgroup = m->session->cgroupProcs;
-    const int output = ::open((kState / "lookup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    look.output = output;
-    look.dieWithTest = true;
-    lookup = TestProcess::launch(look);
-    ::close(output);
-    auto looked = [] { return TestProcess::read(kState / "lookup.out"); };
-    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << looked();
+    startLookup();
+    ASSERT_TRUE(dialogShows(kKeyringTitle, 20)) << "the keyring did not ask: " << lookedUp();
     const std::optional<std::string> left =
         awaitLog("keychain popup: the saved password could not be read (Keychain error -25308), left for you", 20s);
     EXPECT_TRUE(left) << logSince(from);
@@ -1018,9 +1015,9 @@ TEST_F(PromptsWithAFace, TheKeyringPromptIsLeftAloneWhenVeyrasPasswordIsLockedIn
     EXPECT_EQ(TestProcess::runToEnd(type).status, 0);
     EXPECT_TRUE(waitUntil([&] { return passwordChars(kKeyringTitle) == kPasswordCharacters; }, 5s));
     press(kKeyringTitle, "Unlock");
-    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << looked();
+    EXPECT_TRUE(waitUntil([&] { return TestProcess::ended(lookup); }, 20s)) << lookedUp();
     lookup = -1;
-    EXPECT_NE(looked().find(std::string("secret:") + kProbeSecret), std::string::npos) << looked();
+    EXPECT_NE(lookedUp().find(std::string("secret:") + kProbeSecret), std::string::npos) << lookedUp();
     const Outcome read = asUser({kSavePassword.string(), "--check"}, sessionEnvironment(), kPassword);
     EXPECT_EQ(read.status, 0) << read.output;
 }
@@ -1033,38 +1030,82 @@ TEST_F(PromptsWithAFace, TheKeyringPromptIsLeftAloneWhenVeyrasPasswordIsLockedIn
 // that frame is analysed; the closing line follows the last key and the
 // 10 ms pause after it. The 0.5 s the pop-up is given to settle comes before
 // the check and is not in it.
+//
+//   prompts_e2e_bench [polkit-gnome|mate-polkit|gcr-prompter]
+// One prompt's name from the command line measures that one alone.
+std::string benchOnly;
+
 TEST_F(PromptsWithAFace, MeasureFromTheBlinkToTheLastCharacterOnTheRealAgents) {
     constexpr int kRuns = 5;
+    struct Prompt {
+        const char* name;
+        const char* title;
+        const char* kind;
+        std::function<void()> open, close;
+    };
+    const auto openAgent = [this](const fs::path& program) {
+        return [this, program] {
+            startAgent(program);
+            startPkexec();
+        };
+    };
+    const auto closeAgent = [this] {
+        press(kAgentTitle, "Cancel");
+        waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s);
+        endAsUser(pkexec);
+        endAsUser(agent);
+    };
+    const std::vector<Prompt> prompts{
+        {"polkit-gnome", kAgentTitle, "admin popup", openAgent(kGnomeAgent), closeAgent},
+        {"mate-polkit", kAgentTitle, "admin popup", openAgent(kMateAgent), closeAgent},
+        {"gcr-prompter", kKeyringTitle, "keychain popup",
+         [this] {
+             const Outcome locked = asUser({kKeyringProbe.string(), "lock"}, sessionEnvironment());
+             EXPECT_EQ(locked.status, 0) << locked.output;
+             startLookup();
+         },
+         [this] {
+             press(kKeyringTitle, "Unlock");
+             waitUntil([&] { return TestProcess::ended(lookup); }, 20s);
+             lookup = -1;
+             // Back to back, the next prompt came up without Veyra seeing
+             // the prompter come to the front again; a user's next prompt
+             // comes after this one's window is gone.
+             EXPECT_EQ(probe({"gone", kKeyringTitle, "10"}).status, 0);
+             std::this_thread::sleep_for(1s);
+         }},
+    };
+    ASSERT_EQ(asUser({kKeyringProbe.string(), "store"}, sessionEnvironment(), kProbeSecret).status, 0);
     startVeyra(m->ownerClip);
     const fs::path out = kState / "veyra.out";
-    for (const auto& [program, name] : {std::pair{kGnomeAgent, "polkit-gnome"}, std::pair{kMateAgent, "mate-polkit"}}) {
+    for (const Prompt& prompt : prompts) {
+        if (!benchOnly.empty() && benchOnly != prompt.name) continue;
+        SCOPED_TRACE(prompt.name);
+        const std::string filledLine = std::string(prompt.kind) + ": password filled";
+        const std::string refusedLine = std::string(prompt.kind) + ": not filled";
         std::vector<double> times;
         for (int run = 0; run < kRuns; ++run) {
             const std::size_t before = TestProcess::read(out).size();
-            startAgent(program);
-            startPkexec();
-            ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
+            prompt.open();
+            ASSERT_TRUE(dialogShows(prompt.title, 20)) << pkexecOutput() << lookedUp();
             std::optional<Clock::time_point> verdict, filled;
             waitUntil(
                 [&] {
                     const std::string lines = TestProcess::read(out).substr(before);
                     if (!verdict && lines.find("check passed") != std::string::npos) verdict = Clock::now();
-                    if (!filled && lines.find("admin popup: password filled") != std::string::npos)
-                        filled = Clock::now();
-                    return filled.has_value() || lines.find("admin popup: not filled") != std::string::npos;
+                    if (!filled && lines.find(filledLine) != std::string::npos) filled = Clock::now();
+                    return filled.has_value() || lines.find(refusedLine) != std::string::npos;
                 },
                 40s, 1ms);
-            ASSERT_TRUE(verdict && filled) << TestProcess::read(out).substr(before);
-            EXPECT_EQ(passwordChars(kAgentTitle), kPasswordCharacters);
+            if (!verdict || !filled) dumpTrees(std::string("bench-") + prompt.name);
+            ASSERT_TRUE(verdict && filled) << "run " << run << ":\n" << TestProcess::read(out).substr(before);
+            EXPECT_EQ(passwordChars(prompt.title), kPasswordCharacters);
             times.push_back(std::chrono::duration<double, std::milli>(*filled - *verdict).count());
-            press(kAgentTitle, "Cancel");
-            waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s);
-            endAsUser(pkexec);
-            endAsUser(agent);
+            prompt.close();
         }
         std::vector<double> sorted = times;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("%s, %d characters: ", name, kPasswordCharacters);
+        std::printf("%s, %d characters: ", prompt.name, kPasswordCharacters);
         for (const double t : times) std::printf("%.0f ", t);
         std::printf("ms; median %.0f ms, worst %.0f ms (target at most 300 ms)\n", sorted[sorted.size() / 2],
                     sorted.back());
@@ -1074,6 +1115,7 @@ TEST_F(PromptsWithAFace, MeasureFromTheBlinkToTheLastCharacterOnTheRealAgents) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::GTEST_FLAG(filter) = "*MeasureFromTheBlink*";
+    if (argc > 1) benchOnly = argv[1];
     return RUN_ALL_TESTS();
 }
 #endif

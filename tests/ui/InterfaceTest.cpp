@@ -118,6 +118,8 @@ protected:
         ASSERT_FALSE(Store::saveFaces(faces));
     }
     void start(bool showSettings = true, const fs::path& resources = VEYRA_TEST_RESOURCES) {
+        // The windows go before the state they observe.
+        ui.reset();
         state = std::make_unique<AppState>(system.environment());
         Interface::Parts parts;
         parts.state = state.get();

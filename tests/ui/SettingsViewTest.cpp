@@ -69,6 +69,8 @@ protected:
         TempHome::TearDown();
     }
     void open() {
+        // The page goes before the state it observes.
+        view.reset();
         state = std::make_unique<AppState>(system.environment());
         state->refresh();
         SettingsView::Actions actions;

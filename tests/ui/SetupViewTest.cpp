@@ -99,10 +99,15 @@ protected:
         };
     }
     void TearDown() override {
+        fresh();
+        TempHome::TearDown();
+    }
+    // The pages go before the state they observe, as in the application,
+    // where the state outlives every window.
+    void fresh() {
         view.reset();
         window.reset();
         state.reset();
-        TempHome::TearDown();
     }
     void enrol() {
         Faces faces;
@@ -215,7 +220,7 @@ TEST_F(SetupViewTest, FirstPageFollowsWhatIsMissing) {
         system.accessibility = c.accessibility;
         system.password = c.password;
         (void)Store::defaults().setBoolean("passwordRejected", c.rejected);
-        state.reset();
+        fresh();
         state = std::make_unique<AppState>(system.environment());
         state->setSetupAlternate(c.alternate);
         open();
@@ -384,7 +389,7 @@ TEST_F(SetupViewTest, RepairsSkipWhatIsInOrder) {
                                            {"password saved", PasswordState::saved, Step::places}}) {
         system.camera = CameraAuthorization::denied;
         system.password = c.password;
-        state.reset();
+        fresh();
         open();
         ASSERT_EQ(view->step(), Step::camera) << c.name;
         EXPECT_NE(text().toStdString().find("video group"), std::string::npos);
@@ -441,7 +446,7 @@ TEST_F(SetupViewTest, EnrolmentThatFindsNoFaceOrNoCameraSaysSo) {
         verifierReady = c.verifier;
         faceFound = c.face;
         system.camera = c.camera;
-        state.reset();
+        fresh();
         open();
         click("Continue");
         if (view->step() == Step::camera) view->continueFrom();
@@ -585,9 +590,7 @@ TEST_F(SetupViewTest, AStartBeforeTheModelsLoadWaitsForThem) {
             EXPECT_EQ(view->enrollModel()->phase(), EnrollModel::Phase::ready);
             look("face-unavailable");
         }
-        view.reset();
-        window.reset();
-        state.reset();
+        fresh();
         fs::remove(Store::facesURL());
     }
 }

@@ -620,4 +620,35 @@ TEST_F(SetupViewTest, TheAccessibilityPageAsksUntilItIsOn) {
     EXPECT_EQ(view->step(), Step::places) << "face and password are in order";
 }
 
+// While the head moves the page says how, lights what the enrolment has
+// covered, and offers no button that could start a second scan.
+TEST_F(SetupViewTest, TheRingFillsWhileTheHeadMoves) {
+    auto gate = std::make_shared<Gate>();
+    services.findEnroll = [gate]() -> EnrollModel::Enroll {
+        return [gate](const Verifier::Preview&, Verifier::Ticks ticks) -> std::optional<std::vector<Embedding>> {
+            std::set<int> covered;
+            for (int i = 0; i < ScanRing::segments / 2; ++i) covered.insert(i);
+            ticks(covered);
+            gate->wait();
+            return std::vector<Embedding>{{1, 0}};
+        };
+    };
+    open();
+    click("Continue");
+    ASSERT_EQ(view->step(), Step::face);
+    click("Start");
+    auto* ring = dynamic_cast<ScanRing*>(page().findChild<QWidget*>("scanRing"));
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ring->ticks().size() == static_cast<std::size_t>(ScanRing::segments / 2); }, 5000));
+    EXPECT_EQ(view->enrollModel()->phase(), EnrollModel::Phase::scanning);
+    EXPECT_EQ(title(), "Move Your Head Slowly");
+    EXPECT_EQ(text(), "Move your head in a circle to complete the ring.");
+    EXPECT_FALSE(button("primary")) << "no button while scanning";
+    EXPECT_FALSE(button("secondary"));
+    look("face-scanning");
+    gate->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->enrollModel()->phase() == EnrollModel::Phase::done; }, 5000));
+}
+
 }  // namespace

@@ -1068,11 +1068,6 @@ TEST_F(PromptsWithAFace, MeasureFromTheBlinkToTheLastCharacterOnTheRealAgents) {
              press(kKeyringTitle, "Unlock");
              waitUntil([&] { return TestProcess::ended(lookup); }, 20s);
              lookup = -1;
-             // Back to back, the next prompt came up without Veyra seeing
-             // the prompter come to the front again; a user's next prompt
-             // comes after this one's window is gone.
-             EXPECT_EQ(probe({"gone", kKeyringTitle, "10"}).status, 0);
-             std::this_thread::sleep_for(1s);
          }},
     };
     ASSERT_EQ(asUser({kKeyringProbe.string(), "store"}, sessionEnvironment(), kProbeSecret).status, 0);

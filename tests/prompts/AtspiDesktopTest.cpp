@@ -107,6 +107,22 @@ TEST_F(AtspiDesktop, ADialogComingToTheFrontIsAnActivation) {
     EXPECT_EQ(desktop->frontmostProcess(), dialog.pid());
 }
 
+// The same program showing its window anew, quicker than the front process
+// is polled: the process in front never changes, the window's mapping is
+// the only sign.
+TEST_F(AtspiDesktop, AWindowShownAnewByTheProgramInFrontIsAnActivation) {
+    Dialog dialog({"Unlock Login Keyring", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    ASSERT_TRUE(eventually([&] { return desktop->frontmostProcess() == dialog.pid(); }));
+    std::atomic<int> activations{0};
+    desktop->watchActivations([&] { ++activations; });
+    std::this_thread::sleep_for(LinuxPromptDesktop::pollInterval * 2);
+    activations = 0;
+    ASSERT_TRUE(dialog.command("again"));
+    EXPECT_TRUE(eventually([&] { return activations > 0; }));
+    EXPECT_EQ(desktop->frontmostProcess(), dialog.pid());
+}
+
 // The desktop with the test's dialog standing in for one of the system's
 // agents.
 class StandInAgent : public LinuxPromptDesktop {

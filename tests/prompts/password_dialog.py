@@ -3,7 +3,8 @@
 # user-name field and a password field that takes the focus. Commands on
 # standard input: "user" moves the focus to the user-name field, "password"
 # back, "report" prints the password field's text ("report user" the
-# user-name field's), "quit" ends it. It prints
+# user-name field's), "again" hides the window and shows it anew, "quit"
+# ends it. It prints
 # "ready" once its window has the focus, and "activated" when Return is
 # pressed in the password field.
 #
@@ -78,6 +79,13 @@ def on_command(source, _condition):
         print("text:" + password.get_text(), flush=True)
     elif command == "report user" and user is not None:
         print("text:" + user.get_text(), flush=True)
+    elif command == "again":
+        # The next prompt in the same window, as a prompter shows it.
+        window.hide()
+        password.set_text("")
+        window.show_all()
+        password.grab_focus()
+        window.present()
     elif command == "quit":
         Gtk.main_quit()
         return False

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/core/AppState.h"
+#include "app/core/NotificationCenter.h"
 #include "app/store/Store.h"
 #include "app/ui/CommandSheet.h"
 #include "app/ui/Sheets.h"
@@ -428,6 +429,13 @@ TEST_F(CommandSheetTest, SheetsWaitForTheStatusTheyAskFor) {
                 ASSERT_TRUE(sheet && sheet->isVisible());
                 EXPECT_TRUE(sheet->findChild<QWidget*>("sudoCheck")) << "the check view follows";
                 UiTest::screenshot(*sheet, "settings-sudo-check");
+                // sudo reaching Veyra once is what the check waits for.
+                NotificationCenter::shared().post(Notifications::veyraSudoReached);
+                QApplication::processEvents();
+                auto* title = sheet->findChild<QWidget*>("sudoCheck")->findChild<QLabel*>("title");
+                ASSERT_TRUE(title);
+                EXPECT_EQ(title->text().toStdString(), "Your Face Works for sudo");
+                UiTest::screenshot(*sheet, "settings-sudo-check-works");
                 sheet->close();
             } else {
                 EXPECT_TRUE(!sheet || !sheet->isVisible()) << "closed once the status was reached";

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/face/FaceVision.h"
 #include "platform/linux/DlibShapeModel.h"
@@ -13,22 +15,27 @@
 //
 // The predictor was trained on the boxes of dlib's HOG detector, and a box
 // framed otherwise (the fast detector's, however reshaped) makes it place
-// the eyelids badly enough to hide half a blink. So by default the first
-// landmarks only find the face: the box the model's mean face fills on
-// them, the kind of box it was trained on, is where it looks again (twice,
-// each time from the last landmarks).
+// the eyelids badly enough to hide half a blink. So by default the HOG
+// detector is asked for its box, but only around the box handed over, on
+// the few levels of its pyramid that fit it: the box it would have found on
+// the whole frame, for a tenth of the cost. Where it finds no face there,
+// the first landmarks only find the face: the box the model's mean face
+// fills on them, the kind of box it was trained on, is where it looks
+// again (twice, each time from the last landmarks).
 class DlibLandmarkDetector : public LandmarkDetector {
 public:
     static constexpr const char* defaultModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
 
     enum class Framing {
-        asGiven,  // one pass on the box handed over, as a HOG box would be used
-        refined,  // more passes, each on the box of the mean face over the last landmarks
+        asGiven,   // one pass on the box handed over, as a HOG box would be used
+        refined,   // more passes, each on the box of the mean face over the last landmarks
+        detected,  // one pass on dlib's HOG box found near the given one, else as `refined`
     };
 
     // Throws VeyraError when the model is missing or unreadable.
     explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel,
-                                  Framing framing = Framing::refined);
+                                  Framing framing = Framing::detected);
+    ~DlibLandmarkDetector() override;
     FaceLandmarks landmarks(const Frame& frame, const NormalizedRect& face) override;
 
     // The regions of one shape of 68 landmarks, `point(i)` being landmark i
@@ -36,6 +43,9 @@ public:
     static FaceLandmarks regions(const std::function<Point(std::size_t)>& point);
 
 private:
+    struct NearbyFaces;
+
     DlibShapeModel model_;
     Framing framing_;
+    std::unique_ptr<NearbyFaces> nearby_;
 };

@@ -1,7 +1,7 @@
 // The landmark backend: our walk of dlib's shape model against dlib's own,
-// the box the mean face fills, and what the second look at a badly framed
-// face buys (eyes placed as from a HOG box, blinks as deep as the plain
-// dlib pipeline sees them).
+// the box the mean face fills, and what the HOG box found near a badly
+// framed face, or the second look at it, buys (eyes placed as from the HOG
+// box, blinks as deep as the plain dlib pipeline sees them).
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,8 @@ std::vector<cv::Point2d> eyes(const FaceLandmarks& regions, const cv::Size& size
 }
 
 TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) {
-    DlibLandmarkDetector refined;
+    DlibLandmarkDetector detected;
+    DlibLandmarkDetector refined(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::refined);
     DlibLandmarkDetector asGiven(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::asGiven);
     dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
 
@@ -171,12 +172,18 @@ TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) 
             const double width = d.width * side, height = d.height * side;
             const double cx = r.left() + side / 2 + d.dx * side, cy = r.top() + side / 2 + d.dy * side;
             const NormalizedRect box = normalised(cx - width / 2, cy - height / 2, width, height);
-            const std::vector<cv::Point2d> seen = eyes(refined.landmarks(*frame, box), grey.size());
-            ASSERT_EQ(seen.size(), 12u) << stem << ", " << d.name;
-            double worst = 0;
-            for (std::size_t i = 0; i < seen.size(); ++i) worst = std::max(worst, cv::norm(seen[i] - truth[i]));
+            const auto worstOf = [&](DlibLandmarkDetector& detector) {
+                const std::vector<cv::Point2d> seen = eyes(detector.landmarks(*frame, box), grey.size());
+                double worst = seen.size() == truth.size() ? 0 : 1e9;
+                for (std::size_t i = 0; i < seen.size() && i < truth.size(); ++i)
+                    worst = std::max(worst, cv::norm(seen[i] - truth[i]));
+                return worst;
+            };
             // An eye is about a fifth of the box wide; its opening a third of that.
-            EXPECT_LT(worst, 0.02 * side) << stem << ", " << d.name;
+            EXPECT_LT(worstOf(refined), 0.02 * side) << stem << ", " << d.name << ", refitted";
+            // The HOG detector near the box finds the whole frame's box
+            // itself, so the points are the same points.
+            EXPECT_LT(worstOf(detected), 0.001 * side) << stem << ", " << d.name << ", HOG box found nearby";
         }
     }
 }

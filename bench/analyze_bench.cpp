@@ -177,8 +177,12 @@ int main(int argc, char** argv) {
     // Blinks: the same lid-warp clips through both pipelines.
     std::printf(
         "\nblink dips (1 - lowest / highest eye openness) on lid-warp clips, shut 2 frames (67 ms), 4 plays each\n");
-    std::printf("%-20s %5s %8s %8s %7s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass");
+    std::printf("%-20s %5s %8s %8s %7s %9s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass",
+                "sub-pixel");
     FaceAnalyzer plain(resources, FaceClips::plainDlib(resources));
+    // The plain pipeline's box with unrounded points: how much of a gap is
+    // dlib's rounding rather than the box.
+    FaceAnalyzer subPixel(resources, FaceClips::plainDlib(resources, false));
     FaceAnalyzer veyra(resources, platformFaceVision(resources));
     // The fast detector's box handed to the predictor as it is, without the
     // second pass: what the second pass is for.
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
             // Each clip is played at a few offsets of a fraction of a pixel
             // and its dips averaged: the plain pipeline's whole-pixel points
             // alone move a dip by a tenth or more from one offset to another.
-            double sums[3] = {0, 0, 0};
+            double sums[4] = {0, 0, 0, 0};
             int plays = 0;
             bool missed = false;
             for (const cv::Point2d offset :
@@ -216,11 +220,13 @@ int main(int argc, char** argv) {
                 const auto ours = FaceClips::blinkDip(veyra, clip);
                 const auto theirs = FaceClips::blinkDip(plain, clip);
                 const auto single = FaceClips::blinkDip(onePass, clip);
-                if (!ours || !theirs || !single) continue;
+                const auto unrounded = FaceClips::blinkDip(subPixel, clip);
+                if (!ours || !theirs || !single || !unrounded) continue;
                 missed = missed || ours->missed || theirs->missed;
                 sums[0] += ours->dip;
                 sums[1] += theirs->dip;
                 sums[2] += single->dip;
+                sums[3] += unrounded->dip;
                 ++plays;
             }
             if (!plays || !(sums[1] > 0)) {
@@ -229,12 +235,14 @@ int main(int argc, char** argv) {
                             plays ? "no dip in the plain pipeline either" : "a pipeline found too few faces");
                 continue;
             }
-            const double ours = sums[0] / plays, theirs = sums[1] / plays, single = sums[2] / plays;
+            const double ours = sums[0] / plays, theirs = sums[1] / plays, single = sums[2] / plays,
+                         unrounded = sums[3] / plays;
             const double ratio = ours / theirs;
             worst = std::min(worst, ratio);
             ++clips;
-            std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f%s\n", used.filename().c_str(), depth, ours, theirs, ratio,
-                        single / theirs, missed ? "  (frames missed)" : "");
+            std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f %9.2f%s%s\n", used.filename().c_str(), depth, ours, theirs,
+                        ratio, single / theirs, unrounded / theirs, ratio >= 0.9 ? "" : "  below 0.90",
+                        missed ? "  (frames missed)" : "");
         }
     }
     std::printf("lowest ratio Veyra / plain over %d clips: %.2f   target >= 0.90 on every clip   %s\n", clips,

@@ -65,10 +65,14 @@ private:
 
 }  // namespace
 
-FaceVisionBackends plainDlib(const std::filesystem::path&) {
+FaceVisionBackends plainDlib(const std::filesystem::path&, bool wholePixels) {
     FaceVisionBackends backends;
     backends.faces = std::make_unique<HogFaces>();
-    backends.landmarks = std::make_unique<PlainLandmarks>();
+    if (wholePixels)
+        backends.landmarks = std::make_unique<PlainLandmarks>();
+    else
+        backends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
+                                                                    DlibLandmarkDetector::Framing::asGiven);
     backends.rectangles = std::make_unique<QuadrilateralFinder>();
     backends.loadModel = [](const std::filesystem::path& file) -> std::unique_ptr<EmbeddingModel> {
         return std::make_unique<OpenCvEmbeddingModel>(file);

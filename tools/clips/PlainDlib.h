@@ -18,7 +18,10 @@
 namespace FaceClips {
 
 // The platform's rectangle finder and model, with the plain detectors.
-FaceVisionBackends plainDlib(const std::filesystem::path& resources);
+// `wholePixels` false keeps the HOG box but walks the shape model with
+// Veyra's own walk, whose points keep their fractions of a pixel: what is
+// left between it and the plain pipeline is dlib's rounding alone.
+FaceVisionBackends plainDlib(const std::filesystem::path& resources, bool wholePixels = true);
 
 // A lid-warp blink whose deepest closure is `depth` (1: the upper lid down
 // on the lower one), shut for `shut` frames, between `still` open frames.

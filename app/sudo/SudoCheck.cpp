@@ -105,9 +105,10 @@ void SudoCheck::setResult(Result result) {
 
 std::string SudoCheck::text(const Result& result) {
     if (const auto* blocked = std::get_if<Blocked>(&result)) {
-        return "macOS did not let sudo use Veyra from " + blocked->app +
-               ". Open Developer Tools in Privacy & Security, " + "turn on " + blocked->app + ", then quit " +
-               blocked->app + ", open it again and run the command once more.";
+        // On Linux the refusal is sudo failing to load the module: its own
+        // log line names the module and no request follows.
+        return "Linux did not let sudo use Veyra from " + blocked->app + ". Set up sudo again in Veyra's settings, " +
+               "then quit " + blocked->app + ", open it again and run the command once more.";
     }
     if (std::holds_alternative<Works>(result))
         return "sudo asked Veyra for your face, so it works from this terminal app.";

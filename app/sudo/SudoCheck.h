@@ -56,12 +56,6 @@ public:
         std::function<void()> changed;
     };
 
-    // Opens the privacy settings at the Developer Tools list, for the
-    // interface's "Open Developer Tools" button. No Linux desktop has such a
-    // list, so here the link opens nothing; the button stays as it is.
-    static constexpr std::string_view developerToolsURL =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_DevTools";
-
     explicit SudoCheck(Hooks hooks);
     ~SudoCheck();
     SudoCheck(const SudoCheck&) = delete;

@@ -1,10 +1,8 @@
 #include "app/ui/SudoCheckView.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <variant>
 
@@ -30,7 +28,7 @@ SudoCheckView::SudoCheckView(const QString& finishText, const QString& skipText,
     title_ = Widgets::title("");
     text_ = Widgets::text("");
     command_ = Widgets::command(tryCommand);
-    extra_ = Widgets::text("Run sudo in a terminal of this desktop session, not over SSH or in another session.");
+    extra_ = Widgets::text("sudo's own words are in the system log: journalctl -t sudo");
     layout->addWidget(title_);
     layout->addWidget(text_);
     layout->addWidget(command_);
@@ -74,8 +72,11 @@ SudoCheckView::SudoCheckView(const QString& finishText, const QString& skipText,
             copied_ = true;
             show();
         } else if (std::holds_alternative<SudoCheck::Blocked>(result)) {
-            QDesktopServices::openUrl(
-                QUrl(QString::fromUtf8(SudoCheck::developerToolsURL.data(), SudoCheck::developerToolsURL.size())));
+            // Linux has no list to turn Veyra on in: once the module is set
+            // up again, the check waits afresh for the next sudo.
+            check_->stop();
+            copied_ = false;
+            check_->start();
         } else if (finish_) {
             finish_();
         }
@@ -103,7 +104,7 @@ void SudoCheckView::show() {
         secondary_->setText(skipText_);
     } else if (blocked) {
         title_->setText("Linux Blocked Veyra in sudo");
-        primary_->setText("Open Developer Tools");
+        primary_->setText("Try Again");
         secondary_->setText(finishText_);
     } else {
         title_->setText("Your Face Works for sudo");

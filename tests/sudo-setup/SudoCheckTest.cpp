@@ -234,6 +234,6 @@ TEST(SudoCheckText, SaysWhatToDo) {
     EXPECT_EQ(SudoCheck::text(SudoCheck::Works{}),
               "sudo asked Veyra for your face, so it works from this terminal app.");
     EXPECT_EQ(SudoCheck::text(SudoCheck::Blocked{"Konsole"}),
-              "macOS did not let sudo use Veyra from Konsole. Open Developer Tools in Privacy & Security, turn on "
-              "Konsole, then quit Konsole, open it again and run the command once more.");
+              "Linux did not let sudo use Veyra from Konsole. Set up sudo again in Veyra's settings, then quit "
+              "Konsole, open it again and run the command once more.");
 }

@@ -864,7 +864,7 @@ TEST_F(PromptsWithAFace, TypingStopsWhenTheFocusLeavesTheFieldOrTheAgentCloses) 
             atMove = std::stoi(moved.output);
         }
         const std::optional<std::string> stopped = awaitLog("admin popup: stopped typing, focus moved", 30s);
-        ASSERT_TRUE(stopped) << logSince(from);
+        EXPECT_TRUE(stopped) << logSince(from);
         EXPECT_EQ(logCount("admin popup: "), 2u) << "one line before the check, one after:\n" << logSince(from);
         EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
         if (!c.closeAgent) {

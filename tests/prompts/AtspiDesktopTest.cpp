@@ -203,6 +203,33 @@ TEST_F(AtspiDesktop, AProgramThatStopsAnsweringEndsEveryReadWithNothing) {
     ::kill(dialog.pid(), SIGCONT);
 }
 
+// The accessibility bus itself stops answering (its launcher and daemon
+// stopped): every read ends with nothing and trust is withdrawn, rather than
+// the filler waiting on the bus; once the bus answers again, so does the
+// desktop.
+TEST_F(AtspiDesktop, AnAccessibilityBusThatStopsAnsweringEndsEveryReadWithNothing) {
+    Dialog dialog({"Authenticate", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    ASSERT_TRUE(eventually([&] { return desktop->focusedElement(dialog.pid()).has_value(); }));
+    ASSERT_EQ(::kill(-session->launcher, SIGSTOP), 0);
+    struct Resume {
+        pid_t group;
+        ~Resume() { ::kill(-group, SIGCONT); }
+    } resume{session->launcher};
+    EXPECT_FALSE(desktop->accessibilityTrusted());
+    // A desktop that has not met the bus yet, and one that has.
+    LinuxPromptDesktop fresh(session->display.name(), session->address);
+    for (LinuxPromptDesktop* d : {desktop.get(), &fresh}) {
+        EXPECT_FALSE(d->focusedElement(dialog.pid()));
+        EXPECT_FALSE(d->focusedSiblings(dialog.pid()));
+        const auto texts = d->windowTexts(dialog.pid(), 12);
+        EXPECT_TRUE(!texts || texts->empty());
+    }
+    ::kill(-session->launcher, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return desktop->focusedElement(dialog.pid()).has_value(); }));
+    EXPECT_TRUE(desktop->accessibilityTrusted());
+}
+
 // The filler itself on this desktop: a face check that passes at once, the
 // settings on, and a saved password.
 struct Fill {

@@ -832,52 +832,69 @@ TEST_F(PromptsWithAFace, NothingIsFilledWhileTheScreenIsLocked) {
 }
 
 // Typing stops the moment the field is no longer the one to type into: the
-// focus moved to the dialog's own button, or the agent went away. The saved
-// password is long here, so that typing is under way when the test acts.
-// Exactly one line ends the fill, Veyra lives on, and the test's window
-// under the pointer, where keys go once the agent's window is gone, gets
-// nothing.
+// focus moved to the dialog's own button or to another program's window, or
+// the agent went away. The saved password is long here, so that typing is
+// under way when the test acts. Exactly one line ends the fill, Veyra lives
+// on, and the test's window, where keys go once the agent's window has lost
+// the focus or is gone, gets nothing.
 TEST_F(PromptsWithAFace, TypingStopsWhenTheFocusLeavesTheFieldOrTheAgentCloses) {
     const std::string longPassword(300, 'k');
     passwordChanged = true;
     ASSERT_EQ(savePassword(longPassword), "");
     startVeyra(m->ownerClip);
     startNotes();
+    enum class Move { toButton, toOtherWindow, agentCloses };
     struct Case {
         const char* name;
-        bool closeAgent;
+        Move move;
     };
-    for (const Case& c : {Case{"focus moved to the Cancel button", false}, Case{"the agent closed", true}}) {
+    const std::vector<Case> cases{{"focus moved to the Cancel button", Move::toButton},
+                                  {"focus moved to another program's window", Move::toOtherWindow},
+                                  {"the agent closed", Move::agentCloses}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         from = logSize();
         startAgent(kGnomeAgent);
         startPkexec();
         ASSERT_TRUE(dialogShows(kAgentTitle, 20)) << pkexecOutput();
         int atMove = -1;
-        if (c.closeAgent) {
-            ASSERT_EQ(probe({"typing", kAgentTitle, "30"}).status, 0) << "typing never began:\n" << logSince(from);
-            endAsUser(agent);
-        } else {
+        if (c.move == Move::toButton) {
             const Outcome moved = probe({"moveon", kAgentTitle, "Cancel", "30"});
             ASSERT_EQ(moved.status, 0) << "typing never began, or the focus did not move:\n"
                                        << moved.output << logSince(from);
-            atMove = std::stoi(moved.output);
+            atMove = std::atoi(moved.output.c_str());
+        } else {
+            ASSERT_EQ(probe({"typing", kAgentTitle, "30"}).status, 0) << "typing never began:\n" << logSince(from);
+            if (c.move == Move::agentCloses) {
+                endAsUser(agent);
+            } else {
+                Launch focus;
+                focus.arguments = {"/bin/sh", "-c",
+                                   "xdotool windowfocus --sync \"$(xdotool search --name '^Notes$' | head -n 1)\""};
+                focus.environment = {kPath, "DISPLAY=" + m->display};
+                const Outcome focused = TestProcess::runToEnd(focus);
+                EXPECT_EQ(focused.status, 0) << focused.output;
+            }
         }
         const std::optional<std::string> stopped = awaitLog("admin popup: stopped typing, focus moved", 30s);
         EXPECT_TRUE(stopped) << logSince(from);
         EXPECT_EQ(logCount("admin popup: "), 2u) << "one line before the check, one after:\n" << logSince(from);
         EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
-        if (!c.closeAgent) {
-            EXPECT_GT(atMove, 0);
-            EXPECT_LT(atMove, static_cast<int>(longPassword.size()));
-            EXPECT_EQ(passwordChars(kAgentTitle), atMove) << "a key reached the field after the focus left it";
+        if (c.move != Move::agentCloses) {
+            const int chars = passwordChars(kAgentTitle);
+            EXPECT_GT(chars, 0);
+            EXPECT_LT(chars, static_cast<int>(longPassword.size()));
+            if (c.move == Move::toButton) {
+                EXPECT_EQ(chars, atMove) << "a key reached the field after the focus left it";
+            }
             press(kAgentTitle, "Cancel");
             EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
         }
-        // When the agent dies between Veyra's last look at the focus and its
-        // next key, that one key is already on its way: at most one.
+        // When the focus leaves the agent's window between Veyra's last look
+        // at it and its next key, that one key is already on its way: at
+        // most one. Within the agent's own window no key can stray.
         const std::string stray = notesText();
-        EXPECT_LE(stray.size(), c.closeAgent ? 1u : 0u) << "typed into another program's window: " << stray;
+        EXPECT_LE(stray.size(), c.move == Move::toButton ? 0u : 1u) << "typed into another program's window: " << stray;
         endAsUser(pkexec);
         endAsUser(agent);
     }

@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     // Blinks: the same lid-warp clips through both pipelines.
     std::printf(
         "\nblink dips (1 - lowest / highest eye openness) on lid-warp clips, shut 2 frames (67 ms), 4 plays each\n");
-    std::printf("%-20s %5s %8s %8s %7s %9s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass",
-                "sub-pixel");
+    std::printf("%-20s %5s %8s %8s %7s %9s %9s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass",
+                "HOG near", "sub-pixel");
     FaceAnalyzer plain(resources, FaceClips::plainDlib(resources));
     // The plain pipeline's box with unrounded points: how much of a gap is
     // dlib's rounding rather than the box.
@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
     onePassBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
                                                                        DlibLandmarkDetector::Framing::asGiven);
     FaceAnalyzer onePass(resources, std::move(onePassBackends));
+    // The HOG detector's own box, found around the fast detector's box.
+    FaceVisionBackends hogNearBackends = platformFaceVision(resources);
+    hogNearBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
+                                                                       DlibLandmarkDetector::Framing::detected);
+    FaceAnalyzer hogNear(resources, std::move(hogNearBackends));
     const FaceClips::Generator generator(resources);
     double worst = 1e9;
     int clips = 0, unmeasured = 0;
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
             // Each clip is played at a few offsets of a fraction of a pixel
             // and its dips averaged: the plain pipeline's whole-pixel points
             // alone move a dip by a tenth or more from one offset to another.
-            double sums[4] = {0, 0, 0, 0};
+            double sums[5] = {0, 0, 0, 0, 0};
             int plays = 0;
             bool missed = false;
             for (const cv::Point2d offset :
@@ -221,12 +226,14 @@ int main(int argc, char** argv) {
                 const auto theirs = FaceClips::blinkDip(plain, clip);
                 const auto single = FaceClips::blinkDip(onePass, clip);
                 const auto unrounded = FaceClips::blinkDip(subPixel, clip);
-                if (!ours || !theirs || !single || !unrounded) continue;
+                const auto near = FaceClips::blinkDip(hogNear, clip);
+                if (!ours || !theirs || !single || !unrounded || !near) continue;
                 missed = missed || ours->missed || theirs->missed;
                 sums[0] += ours->dip;
                 sums[1] += theirs->dip;
                 sums[2] += single->dip;
                 sums[3] += unrounded->dip;
+                sums[4] += near->dip;
                 ++plays;
             }
             if (!plays || !(sums[1] > 0)) {
@@ -236,13 +243,13 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double ours = sums[0] / plays, theirs = sums[1] / plays, single = sums[2] / plays,
-                         unrounded = sums[3] / plays;
+                         unrounded = sums[3] / plays, hog = sums[4] / plays;
             const double ratio = ours / theirs;
             worst = std::min(worst, ratio);
             ++clips;
-            std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f %9.2f%s%s\n", used.filename().c_str(), depth, ours, theirs,
-                        ratio, single / theirs, unrounded / theirs, ratio >= 0.9 ? "" : "  below 0.90",
-                        missed ? "  (frames missed)" : "");
+            std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f %9.2f %9.2f%s%s\n", used.filename().c_str(), depth, ours,
+                        theirs, ratio, single / theirs, hog / theirs, unrounded / theirs,
+                        ratio >= 0.9 ? "" : "  below 0.90", missed ? "  (frames missed)" : "");
         }
     }
     std::printf("lowest ratio Veyra / plain over %d clips: %.2f   target >= 0.90 on every clip   %s\n", clips,

@@ -15,13 +15,16 @@
 //
 // The predictor was trained on the boxes of dlib's HOG detector, and a box
 // framed otherwise (the fast detector's, however reshaped) makes it place
-// the eyelids badly enough to hide half a blink. So by default the HOG
-// detector is asked for its box, but only around the box handed over, on
-// the few levels of its pyramid that fit it: the box it would have found on
-// the whole frame, for a tenth of the cost. Where it finds no face there,
-// the first landmarks only find the face: the box the model's mean face
-// fills on them, the kind of box it was trained on, is where it looks
-// again (twice, each time from the last landmarks).
+// the eyelids badly enough to hide half a blink. So by default the first
+// landmarks only find the face: the box the model's mean face fills on
+// them, the kind of box it was trained on, is where it looks again (twice,
+// each time from the last landmarks).
+//
+// `detected` asks the HOG detector itself for its box, but only around the
+// box handed over, on the few levels of its pyramid that fit it: the very
+// box it would have found on the whole frame. It costs several times the
+// three passes on a large face, more than a check frame can spend, so it is
+// there for measuring.
 class DlibLandmarkDetector : public LandmarkDetector {
 public:
     static constexpr const char* defaultModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
@@ -34,7 +37,7 @@ public:
 
     // Throws VeyraError when the model is missing or unreadable.
     explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel,
-                                  Framing framing = Framing::detected);
+                                  Framing framing = Framing::refined);
     ~DlibLandmarkDetector() override;
     FaceLandmarks landmarks(const Frame& frame, const NormalizedRect& face) override;
 

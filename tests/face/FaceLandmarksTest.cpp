@@ -134,8 +134,8 @@ std::vector<cv::Point2d> eyes(const FaceLandmarks& regions, const cv::Size& size
 }
 
 TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) {
-    DlibLandmarkDetector detected;
-    DlibLandmarkDetector refined(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::refined);
+    DlibLandmarkDetector refined;
+    DlibLandmarkDetector detected(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::detected);
     DlibLandmarkDetector asGiven(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::asGiven);
     dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
 

@@ -457,6 +457,46 @@ public:
             startXsecurelock();
     }
 
+    // Characters of the password that the keyboard map lacks get spare
+    // keycodes of their own first, as a layout that has them would: xdotool
+    // would otherwise remap one keycode per character and put it back at
+    // once, and a locker that reads the map late (a loaded machine) takes
+    // another character. The keycodes it took, to be cleared again.
+    std::vector<std::string> mapKeysFor(const std::string& password) {
+        static const std::vector<std::pair<std::string, std::string>> keysyms = {
+            {"\u00e4", "adiaeresis"}, {"\u00f6", "odiaeresis"}, {"\u00fc", "udiaeresis"}, {"\u20ac", "EuroSign"}};
+        const std::string map = keymap();
+        std::vector<std::string> spare;
+        std::istringstream lines(map);
+        for (std::string line; std::getline(lines, line);)
+            if (line.ends_with(" =")) spare.push_back(line.substr(0, line.size() - 2));
+        Launch run;
+        run.arguments = {"/usr/bin/xmodmap", "-display", m->display};
+        run.environment = {kPath};
+        std::vector<std::string> taken;
+        for (const auto& [character, name] : keysyms)
+            if (password.find(character) != std::string::npos && map.find(" " + name + " ") == std::string::npos &&
+                map.find(" " + name + "\n") == std::string::npos && !spare.empty()) {
+                taken.push_back(spare.back());
+                spare.pop_back();
+                run.arguments.insert(run.arguments.end(), {"-e", taken.back() + " = " + name});
+            }
+        if (!taken.empty()) {
+            const Outcome mapped = TestProcess::runToEnd(run);
+            EXPECT_EQ(mapped.status, 0) << mapped.output;
+        }
+        return taken;
+    }
+
+    void clearKeys(const std::vector<std::string>& keycodes) {
+        if (keycodes.empty()) return;
+        Launch run;
+        run.arguments = {"/usr/bin/xmodmap", "-display", m->display};
+        run.environment = {kPath};
+        for (const std::string& keycode : keycodes) run.arguments.insert(run.arguments.end(), {"-e", keycode + " ="});
+        TestProcess::runToEnd(run);
+    }
+
     // The password typed by hand at the locker, through XTest.
     void typeByHand(const std::string& password) {
         const std::string display = "DISPLAY=" + m->display;
@@ -476,8 +516,10 @@ public:
     }
 
     void unlockByHand(Lockers lockers) {
+        const std::vector<std::string> keys = mapKeysFor(kPassword);
         typeByHand(kPassword);
         const Unlock unlocked = awaitUnlock(lockers, 15s);
+        clearKeys(keys);
         EXPECT_TRUE(unlocked.lockerGone) << "the locker did not take the real password";
         if (lockers == Lockers::logind) {
             EXPECT_TRUE(unlocked.hintCleared) << "LockedHint stayed true";

@@ -47,9 +47,11 @@ FaceAnalyzer::FaceAnalyzer(const std::filesystem::path& resources, FaceVisionBac
 }
 
 const std::vector<Point>& FaceAnalyzer::alignmentTemplate() {
-    static const std::vector<Point> points{
-        {38.2946, 51.6963}, {73.5318, 51.5014}, {41.5493, 92.3655}, {70.7299, 92.2041}};
-    return points;
+    // Never destroyed: a check kept running while the process exits still
+    // aligns faces after static objects are torn down.
+    static const std::vector<Point>* const points =
+        new std::vector<Point>{{38.2946, 51.6963}, {73.5318, 51.5014}, {41.5493, 92.3655}, {70.7299, 92.2041}};
+    return *points;
 }
 
 std::optional<FaceSample> FaceAnalyzer::analyze(const Frame& frame, bool embed) {

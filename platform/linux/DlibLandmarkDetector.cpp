@@ -15,13 +15,15 @@ namespace {
 // contours), so that the second box, and with it the eyes' landmarks, does
 // not follow the lids.
 const std::vector<int>& steadyPoints() {
-    static const std::vector<int> points = [] {
-        std::vector<int> all;
+    // Never destroyed, like every table a running check reads: the process
+    // may exit under it.
+    static const std::vector<int>* const points = [] {
+        auto* all = new std::vector<int>;
         for (int i = 0; i < 68; ++i)
-            if (i < 36 || i > 47) all.push_back(i);
+            if (i < 36 || i > 47) all->push_back(i);
         return all;
     }();
-    return points;
+    return *points;
 }
 
 }  // namespace

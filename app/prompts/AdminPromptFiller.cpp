@@ -195,7 +195,7 @@ bool AdminPromptFiller::type(const std::string& password, int pid) {
         // typing before the next key. The front process is asked last: it is
         // the quicker question, so the least time passes between the answer
         // and the key.
-        typed = passwordFieldFocused(pid, false) && front(pid) && env_.desktop->typeCharacter(characters[i]);
+        typed = passwordFieldFocused(pid, false) && front(pid) && env_.desktop->typeCharacter(characters[i], pid);
         if (typed) env_.sleep(characterPause);
     }
     for (std::string& character : characters) wipeSecret(character);

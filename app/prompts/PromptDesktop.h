@@ -53,9 +53,10 @@ public:
     // The current user's short name and full name (the latter may be empty).
     virtual std::pair<std::string, std::string> userNames() = 0;
 
-    // Types one user-perceived character into whatever has the keyboard
-    // focus now; false when it could not.
-    virtual bool typeCharacter(const std::string& character) = 0;
+    // Types one user-perceived character, each key only while the keys
+    // still reach process `pid`; false when it could not, or they would
+    // have gone elsewhere.
+    virtual bool typeCharacter(const std::string& character, int pid) = 0;
 };
 
 // This platform's desktop; defined by the platform backend.

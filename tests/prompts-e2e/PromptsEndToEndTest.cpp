@@ -890,11 +890,10 @@ TEST_F(PromptsWithAFace, TypingStopsWhenTheFocusLeavesTheFieldOrTheAgentCloses) 
             press(kAgentTitle, "Cancel");
             EXPECT_TRUE(waitUntil([&] { return pkexecOutput().find("pkexec ended") != std::string::npos; }, 20s));
         }
-        // When the focus leaves the agent's window between Veyra's last look
-        // at it and its next key, that one key is already on its way: at
-        // most one. Within the agent's own window no key can stray.
+        // Not one key: each goes out only after a last look at the focus
+        // with the server held, so nothing can move it in between.
         const std::string stray = notesText();
-        EXPECT_LE(stray.size(), c.move == Move::toButton ? 0u : 1u) << "typed into another program's window: " << stray;
+        EXPECT_EQ(stray, "") << "typed into another program's window";
         endAsUser(pkexec);
         endAsUser(agent);
     }

@@ -143,7 +143,7 @@ TEST_F(AtspiDesktop, AnAgentHoldingTheKeyboardGrabIsInFrontWithoutTheFocus) {
     EXPECT_TRUE(agentDesktop.frontmostProcess()) << "asking again leaves the grab where it was";
 
     // The keys go where the grab sends them.
-    EXPECT_TRUE(agentDesktop.typeCharacter("k"));
+    EXPECT_TRUE(agentDesktop.typeCharacter("k", dialog.pid()));
     EXPECT_TRUE(eventually([&] { return dialog.typed() == "k"; }));
 
     // Once the grab is gone, nothing is in front: keys would follow the
@@ -157,7 +157,8 @@ TEST_F(AtspiDesktop, TypesIntoTheFocusedFieldAndSeesWhenFocusMoves) {
     ASSERT_TRUE(dialog.ready());
     ASSERT_TRUE(eventually([&] { return desktop->focusedElement(dialog.pid()).has_value(); }));
 
-    for (const std::string character : {"p", "\xC3\xA9", "!"}) EXPECT_TRUE(desktop->typeCharacter(character));
+    for (const std::string character : {"p", "\xC3\xA9", "!"})
+        EXPECT_TRUE(desktop->typeCharacter(character, dialog.pid()));
     EXPECT_TRUE(eventually([&] { return dialog.typed() == "p\xC3\xA9!"; }))
         << "typed: " << dialog.typed().value_or("?");
     EXPECT_TRUE(eventually([&] {
@@ -291,8 +292,8 @@ public:
     using StandInAgent::StandInAgent;
     Dialog* dialog = nullptr;
     int typed = 0;
-    bool typeCharacter(const std::string& character) override {
-        const bool ok = StandInAgent::typeCharacter(character);
+    bool typeCharacter(const std::string& character, int pid) override {
+        const bool ok = StandInAgent::typeCharacter(character, pid);
         if (++typed == 2) dialog->command("user");
         return ok;
     }

@@ -67,7 +67,7 @@ public:
         std::lock_guard lock(mutex);
         return names;
     }
-    bool typeCharacter(const std::string& character) override {
+    bool typeCharacter(const std::string& character, int) override {
         std::function<void(std::size_t)> after;
         std::size_t count = 0;
         {

@@ -38,8 +38,8 @@ public:
     std::optional<PopupKind> agentKind(int pid) override {
         return pid == agent ? std::optional(PopupKind::admin) : std::nullopt;
     }
-    bool typeCharacter(const std::string& character) override {
-        const bool typed = LinuxPromptDesktop::typeCharacter(character);
+    bool typeCharacter(const std::string& character, int pid) override {
+        const bool typed = LinuxPromptDesktop::typeCharacter(character, pid);
         lastKey = Steady::now();
         return typed;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ public:
     // Every code point of `character` in turn; false when the display is gone
     // or something is not a code point.
     bool typeCharacter(std::string_view character);
+    // Asked, with the server held for this keyboard's connection alone,
+    // whether the keys still reach the program they are meant for.
+    using StillTheirs = std::function<bool(xcb_connection_t*, const xcb_screen_t*)>;
+    // The same, but each key goes out only while `stillTheirs` says yes,
+    // asked right before it with the server held: nothing else can move the
+    // focus, take the keyboard or close a window between the answer and the
+    // key. False, with nothing sent, once it says no.
+    bool typeCharacter(std::string_view character, const StillTheirs& stillTheirs);
     // Empties the borrowed keycodes now rather than after the pause.
     void restoreMap();
 

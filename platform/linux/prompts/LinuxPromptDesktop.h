@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,7 +33,7 @@ public:
     std::optional<std::vector<AccessibleElement>> focusedSiblings(int pid) override;
     std::optional<std::vector<std::string>> windowTexts(int pid, int maxDepth) override;
     std::pair<std::string, std::string> userNames() override;
-    bool typeCharacter(const std::string& character) override;
+    bool typeCharacter(const std::string& character, int pid) override;
 
     // How often the front process is compared with the last one seen, for
     // desktops whose window manager does not say (or that have none).
@@ -41,6 +42,9 @@ public:
 private:
     void watch(std::function<void()> activated);
     std::optional<int> agentHoldingTheKeyboard();
+    std::set<int> agentsOnScreen(xcb_connection_t* connection, const xcb_screen_t* screen);
+    static std::optional<bool> keyboardFree(xcb_connection_t* connection, xcb_window_t root);
+    bool keysGoTo(xcb_connection_t* connection, const xcb_screen_t* screen, int pid);
 
     std::optional<std::string> display_;
     X11FrontApp front_;

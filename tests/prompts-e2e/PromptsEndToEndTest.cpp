@@ -35,8 +35,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/LoginKeyring.h"
-#include "tests/support/OpenToOthers.h"
+#include "tests/support/DesktopUser.h"
 #include "tests/support/PrivateLogind.h"
 #include "tests/support/ProcessLaunch.h"
 #include "tests/support/SharedFaces.h"
@@ -62,9 +61,6 @@ const fs::path kProbe = VEYRA_ATSPI_PROBE;
 const fs::path kKeyringProbe = VEYRA_KEYRING_PROBE;
 const fs::path kLookAlike = VEYRA_LOOK_ALIKE;
 const fs::path kTrees = VEYRA_TREES;
-const fs::path kBundle = kState / "Veyra.app";
-const fs::path kVeyra = kBundle / "bin/veyra";
-const fs::path kVeyraFace = kBundle / "bin/veyra-face";
 const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 const fs::path kPolkitd = "/usr/lib/polkit-1/polkitd";
@@ -107,103 +103,52 @@ bool waitUntil(Condition condition, Clock::duration limit, Clock::duration step 
     return true;
 }
 
-struct Machine {
-    int lock = -1;
-    std::optional<Identity> user;
-    fs::path home, log;
-    pid_t xvfb = -1;
-    std::string display;
-    std::unique_ptr<PrivateLogind> logind;
-    std::optional<PrivateLogind::Session> session;
-    pid_t sessionBus = -1, keyring = -1, a11y = -1, polkitBus = -1, polkitd = -1;
-    std::string sessionBusAddress;
+// What one suite run set up, shared by every case.
+struct Machine : DesktopUser {
+    using DesktopUser::DesktopUser;
+    pid_t a11y = -1, polkitBus = -1, polkitd = -1;
     fs::path polkitSocket;
-    fs::path ownerClip, strangerClip;
 };
 
 Machine* machine = nullptr;
 std::string skipWhy, failWhy;
-
-void restoreMachine() {
-    if (!fs::exists(kState)) return;
-    for (const char* note : {"xvfb.pid", "polkitd.pid", "polkit-bus.pid"})
-        if (const pid_t pid = TestProcess::notedProcess(kState / note); pid > 0) ::kill(pid, SIGKILL);
-    if (const std::optional<Identity> user = TestProcess::identityOf(kUser)) {
-        TestProcess::killProcessesOf(user->uid);
-        for (int i = 0; i < 50 && !TestProcess::processesOf(user->uid).empty(); ++i) std::this_thread::sleep_for(20ms);
-    }
-    PrivateLogind::repair(kState / "logind");
-    if (TestProcess::identityOf(kUser)) {
-        Launch del;
-        del.arguments = {"/usr/sbin/userdel", "-f", "-r", kUser};
-        del.environment = {kPath};
-        TestProcess::runToEnd(del);
-    }
-    std::error_code error;
-    fs::remove_all(kState, error);
-}
 
 }  // namespace
 
 class PromptsWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (!PrivateLogind::suitable("adds a user and runs logind and polkit", skipWhy, failWhy)) return;
-        for (const fs::path& tool : kTools)
-            if (::access(tool.c_str(), F_OK) != 0) {
-                (SharedFaces::underCI() ? failWhy : skipWhy) =
-                    tool.string() + " is not installed (scripts/setup installs it)";
-                return;
-            }
-        if (SharedFaces::dir().empty()) {
-            (SharedFaces::underCI() ? failWhy : skipWhy) = "../shared/faces is not beside the project";
-            return;
-        }
         const fs::path people = SharedFaces::dir() / "people";
-        for (const auto& [path, program] :
-             std::vector<std::pair<fs::path, bool>>{{kBin / "veyra", true},
-                                                    {kBin / "veyra-face", true},
-                                                    {kSavePassword, true},
-                                                    {kProbe, true},
-                                                    {kKeyringProbe, true},
-                                                    {kLookAlike, true},
-                                                    {kResources, false},
-                                                    {people / "stuart/stuart1.png", false}})
-            if (const std::optional<std::string> closed = closedToOthers(path, program)) {
-                skipWhy = "the test user runs programs from the source and build folders, but " + *closed;
-                return;
-            }
-
-        machine = new Machine;
-        machine->lock = PrivateLogind::lockMachine(failWhy);
-        if (machine->lock < 0) return;
-        restoreMachine();
-        fs::create_directories(kState);
-        ::chmod(kState.c_str(), 0711);
-        std::error_code copied;
-        fs::copy(kBin.parent_path(), kBundle, fs::copy_options::recursive, copied);
-        if (copied) {
-            failWhy = "cannot copy the bundle: " + copied.message();
+        if (!DesktopUser::suitable("adds a user and runs logind and polkit", kTools,
+                                   {{kBin / "veyra", true},
+                                    {kBin / "veyra-face", true},
+                                    {kSavePassword, true},
+                                    {kProbe, true},
+                                    {kKeyringProbe, true},
+                                    {kLookAlike, true},
+                                    {kResources, false},
+                                    {people / "stuart/stuart1.png", false}},
+                                   skipWhy, failWhy))
+            return;
+        machine = new Machine(DesktopUser::Options{.name = kUser,
+                                                   .password = kPassword,
+                                                   .groups = {"sudo"},
+                                                   .state = kState,
+                                                   .bin = kBin,
+                                                   .savePassword = kSavePassword,
+                                                   .alsoRestore = {}});
+        if (std::string why = machine->prepare(); !why.empty()) {
+            failWhy = why;
             return;
         }
-        if (std::string why = setUpMachine(people); !why.empty()) failWhy = why;
+        if (std::string why = setUpMachine(); !why.empty()) failWhy = why;
     }
 
     static void TearDownTestSuite() {
         if (!machine) return;
         TestProcess::end(machine->polkitd);
         TestProcess::end(machine->polkitBus);
-        if (machine->logind) {
-            if (machine->user) TestProcess::killProcessesOf(machine->user->uid);
-            TestProcess::end(machine->a11y);
-            TestProcess::end(machine->keyring);
-            TestProcess::end(machine->sessionBus);
-            if (machine->session) machine->logind->closeSession(*machine->session);
-            machine->logind.reset();
-        }
-        TestProcess::end(machine->xvfb, SIGTERM);
-        restoreMachine();
-        if (machine->lock >= 0) ::close(machine->lock);
+        TestProcess::end(machine->a11y);
         delete machine;
         machine = nullptr;
     }
@@ -238,127 +183,27 @@ public:
 
     // ---- the machine, once per suite ----
 
-    static std::string setUpMachine(const fs::path& people) {
+    static std::string setUpMachine() {
         Machine& s = *machine;
-        Launch add;
-        add.arguments = {"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", "--groups", "sudo", kUser};
-        add.environment = {kPath};
-        if (const Outcome added = TestProcess::runToEnd(add); added.status != 0) return "useradd: " + added.output;
-        Launch password;
-        password.arguments = {"/usr/sbin/chpasswd"};
-        password.environment = {kPath, "LANG=C.UTF-8"};
-        if (const Outcome set = TestProcess::runToEnd(password, std::string(kUser) + ":" + kPassword + "\n");
-            set.status != 0)
-            return "chpasswd: " + set.output;
-        s.user = TestProcess::identityOf(kUser);
-        if (!s.user) return "the user was not added";
-        s.home = s.user->home;
-        s.log = s.home / ".local/state/veyra/Veyra.log";
-
-        if (const Outcome enrolled =
-                asUser({kVeyraFace.string(), "enroll-photos", (people / "stuart/stuart1.png").string(),
-                        (people / "stuart/stuart3.png").string(), (people / "stuart/stuart4.png").string()});
-            enrolled.status != 0)
-            return "enroll-photos: " + enrolled.output;
-        s.ownerClip = s.home / "owner.avi";
-        s.strangerClip = s.home / "stranger.avi";
-        for (const auto& [photo, clip] : {std::pair{people / "stuart/stuart2.png", s.ownerClip},
-                                          std::pair{people / "bernadette/bernadette1.png", s.strangerClip}})
-            if (const Outcome made =
-                    asUser({kVeyraFace.string(), "make-clip", "--seconds", "20", photo.string(), clip.string()});
-                made.status != 0)
-                return "make-clip: " + made.output;
-
-        if (std::string why = startDisplay(); !why.empty()) return why;
-        s.logind = std::make_unique<PrivateLogind>(kState / "logind");
-        if (!s.logind->failure().empty()) return s.logind->failure();
-        std::string why;
-        s.session = s.logind->createSession(*s.user, s.display, why);
-        if (!s.session) return why;
-        if (std::string why = startSessionBus(); !why.empty()) return why;
-        if (std::string why = startKeyring(); !why.empty()) return why;
         // Veyra's own item where locking the login keyring leaves it
         // readable: the filler reads it to answer that very keyring's prompt.
-        if (const Outcome moved = asUser({kKeyringProbe.string(), "default-session"}, sessionEnvironment());
-            moved.status != 0)
-            return "the session collection could not be made the default: " + moved.output;
-        if (std::string why = savePassword(); !why.empty()) return why;
+        const auto sessionDefault = [&s] {
+            const Outcome moved = s.asUser({kKeyringProbe.string(), "default-session"}, s.sessionEnvironment());
+            return moved.status == 0 ? std::string()
+                                     : "the session collection could not be made the default: " + moved.output;
+        };
+        if (std::string why = s.startDesktop(sessionDefault); !why.empty()) return why;
         if (std::string why = startAccessibilityBus(); !why.empty()) return why;
         return startPolkit();
     }
 
-    static std::string startDisplay() {
-        Launch xvfb;
-        xvfb.arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                          "1280x800x24",   "-nolisten",  "tcp", "-s",      "0"};
-        xvfb.environment = {kPath};
-        xvfb.dieWithTest = true;
-        std::string number;
-        if (!TestProcess::launchForLine(xvfb, machine->xvfb, number, 30s,
-                                        [](pid_t pid) { write(kState / "xvfb.pid", TestProcess::pidNote(pid)); }))
-            return "pipe failed";
-        if (number.empty()) return "Xvfb did not start";
-        machine->display = ":" + number;
-        return "";
-    }
-
-    static std::string startSessionBus() {
-        Machine& s = *machine;
-        Launch bus;
-        bus.arguments = {"/usr/bin/dbus-daemon",
-                         "--session",
-                         "--nofork",
-                         "--nopidfile",
-                         "--print-address=3",
-                         "--address=unix:path=" + (s.session->runtime / "bus").string()};
-        // What the services it starts (the keyring's prompter, dconf) see.
-        bus.environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(),
-                           "XDG_RUNTIME_DIR=" + s.session->runtime.string(), "DISPLAY=" + s.display};
-        bus.user = s.user;
-        bus.folder = s.home;
-        bus.cgroup = s.session->cgroupProcs;
-        bus.dieWithTest = true;
-        std::string line;
-        if (!TestProcess::launchForLine(bus, s.sessionBus, line, 10s)) return "pipe failed";
-        if (line.empty()) return "the user's session bus did not start";
-        s.sessionBusAddress = line;
-        return "";
-    }
-
-    // The login keyring, unlocked with the login password as at a login.
-    static std::string startKeyring() {
-        Machine& s = *machine;
-        Launch keyring;
-        keyring.environment = sessionEnvironment();
-        keyring.user = s.user;
-        keyring.folder = s.home;
-        keyring.cgroup = s.session->cgroupProcs;
-        keyring.dieWithTest = true;
-        return startLoginKeyring(keyring, kPassword, s.home, kState / "keyring.out", s.keyring);
-    }
-
-    static std::string savePassword(const std::string& password = kPassword) {
-        Outcome saved;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            saved = asUser({kSavePassword.string()}, sessionEnvironment(), password);
-            if (saved.status == 0) return "";
-            std::this_thread::sleep_for(100ms);
-        }
-        return "the password was not saved: " + saved.output;
-    }
+    static std::string savePassword(const std::string& password = kPassword) { return machine->savePassword(password); }
 
     // The accessibility bus, switched on as the guide of the setup flow
     // does, through the launcher's own switch.
     static std::string startAccessibilityBus() {
         Machine& s = *machine;
-        Launch launcher;
-        launcher.arguments = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"};
-        launcher.environment = sessionEnvironment();
-        launcher.user = s.user;
-        launcher.folder = s.home;
-        launcher.cgroup = s.session->cgroupProcs;
-        launcher.dieWithTest = true;
-        s.a11y = TestProcess::launch(launcher);
+        s.a11y = TestProcess::launch(s.inSession({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}));
         Outcome on;
         const bool enabled = waitUntil(
             [&] {
@@ -415,33 +260,10 @@ public:
         return n;
     }
 
-    static std::vector<std::string> sessionEnvironment() {
-        const Machine& s = *machine;
-        return {kPath,
-                "LANG=C.UTF-8",
-                "HOME=" + s.home.string(),
-                "USER=" + std::string(kUser),
-                "LOGNAME=" + std::string(kUser),
-                "DISPLAY=" + s.display,
-                "XDG_RUNTIME_DIR=" + s.session->runtime.string(),
-                "XDG_SESSION_ID=" + s.session->id,
-                "XDG_SESSION_TYPE=x11",
-                "DBUS_SESSION_BUS_ADDRESS=" + s.sessionBusAddress,
-                "DBUS_SYSTEM_BUS_ADDRESS=" + s.logind->address()};
-    }
-
+    static std::vector<std::string> sessionEnvironment() { return machine->sessionEnvironment(); }
     static Outcome asUser(std::vector<std::string> arguments, std::vector<std::string> environment = {},
                           const std::string& input = "", std::chrono::seconds limit = 60s) {
-        const Machine& s = *machine;
-        if (environment.empty())
-            environment = {kPath, "LANG=C.UTF-8", "HOME=" + s.home.string(), "USER=" + std::string(kUser),
-                           "LOGNAME=" + std::string(kUser)};
-        Launch what;
-        what.arguments = std::move(arguments);
-        what.environment = std::move(environment);
-        what.user = s.user;
-        what.folder = s.home;
-        return TestProcess::runToEnd(std::move(what), input, limit);
+        return machine->asUser(std::move(arguments), std::move(environment), input, limit);
     }
 
     // A program of the user's session that reaches polkit as a set-user-ID
@@ -563,41 +385,17 @@ public:
         // Qt's windows (the floating prompt) on the accessibility bus too.
         environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
         from = logSize();
-        const int output = ::open((kState / "veyra.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Launch veyra;
-        veyra.arguments = {kVeyra.string()};
-        veyra.environment = std::move(environment);
-        veyra.user = m->user;
-        veyra.folder = m->home;
-        veyra.output = output;
-        veyra.cgroup = m->session->cgroupProcs;
-        veyra.dieWithTest = true;
-        app = TestProcess::launch(veyra);
-        ::close(output);
-        ASSERT_GT(app, 0);
-        ASSERT_TRUE(waitUntil(
-            [&] { return logSince(from).find("Veyra started") != std::string::npos || TestProcess::ended(app); }, 60s))
-            << "Veyra did not start:\n"
-            << TestProcess::read(kState / "veyra.out");
-        ASSERT_TRUE(TestProcess::running(app)) << "Veyra ended at start:\n" << TestProcess::read(kState / "veyra.out");
+        std::string why;
+        app = m->startVeyra(std::move(environment), true, why);
+        ASSERT_GT(app, 0) << why;
     }
 
     void stopVeyra() {
-        if (app <= 0) return;
-        if (TestProcess::ended(app)) {
-            ADD_FAILURE() << "Veyra ended on its own:\n" << TestProcess::read(kState / "veyra.out");
-            app = -1;
-            return;
-        }
-        ::kill(app, SIGTERM);
-        if (!waitUntil([&] { return TestProcess::ended(app); }, 5s)) {
-            ADD_FAILURE() << "Veyra did not end on SIGTERM";
-            TestProcess::end(app);
-        }
-        app = -1;
+        const std::string wrong = m->stopVeyra(app);
+        EXPECT_EQ(wrong, "");
     }
 
-    std::size_t logSize() const { return TestProcess::read(m->log).size(); }
+    std::size_t logSize() const { return m->logSize(); }
     std::size_t logCount(const std::string& text) const {
         const std::string lines = logSince(from);
         std::size_t n = 0;
@@ -669,10 +467,7 @@ public:
         notesInput = notesOutput = -1;
         endAsUser(notes);
     }
-    std::string logSince(std::size_t start) const {
-        const std::string all = TestProcess::read(m->log);
-        return start < all.size() ? all.substr(start) : std::string();
-    }
+    std::string logSince(std::size_t start) const { return m->logSince(start); }
     std::optional<std::string> awaitLog(const std::string& text, Clock::duration limit) const {
         std::optional<std::string> line;
         waitUntil(
@@ -879,7 +674,7 @@ TEST_F(PromptsWithAFace, TypingStopsWhenTheFocusLeavesTheFieldOrTheAgentCloses) 
         const std::optional<std::string> stopped = awaitLog("admin popup: stopped typing, focus moved", 30s);
         EXPECT_TRUE(stopped) << logSince(from);
         EXPECT_EQ(logCount("admin popup: "), 2u) << "one line before the check, one after:\n" << logSince(from);
-        EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
+        EXPECT_TRUE(TestProcess::running(app)) << m->veyraOutput();
         if (c.move != Move::agentCloses) {
             const int chars = passwordChars(kAgentTitle);
             EXPECT_GT(chars, 0);
@@ -1021,7 +816,7 @@ TEST_F(PromptsWithAFace, TheKeyringPromptIsLeftAloneWhenVeyrasPasswordIsLockedIn
     EXPECT_TRUE(left) << logSince(from);
     EXPECT_EQ(passwordChars(kKeyringTitle), 0);
     EXPECT_EQ(logSince(from).find("looking for your face"), std::string::npos) << logSince(from);
-    EXPECT_TRUE(TestProcess::running(app)) << TestProcess::read(kState / "veyra.out");
+    EXPECT_TRUE(TestProcess::running(app)) << m->veyraOutput();
 
     // The user unlocks it by hand, and both the lookup and Veyra's own read
     // go on as before.

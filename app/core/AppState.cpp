@@ -9,6 +9,7 @@
 #include "app/lockscreen/LockScreenUnlocker.h"
 #include "app/prompts/AdminPromptFiller.h"
 #include "app/store/Log.h"
+#include "app/store/SecretStore.h"
 #include "app/store/Store.h"
 
 namespace {
@@ -242,7 +243,7 @@ void AppState::savePassword(std::string password, std::function<void(std::option
             error = refused;
         else if (const std::int32_t status = save(password); status != 0)
             error = "Keychain error " + std::to_string(status) + ".";
-        std::fill(password.begin(), password.end(), '\0');
+        wipeSecret(password);
         Dispatch::main([weak, answer = std::move(answer), error = std::move(error)] {
             const auto self = weak.lock();
             if (!self) return;

@@ -220,22 +220,17 @@ void restoreRestartFiles() {
 class LockScreenWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        const fs::path people = SharedFaces::dir() / "people";
-        if (!DesktopUser::suitable("adds a user and runs a logind", kTools,
-                                   {{kBin / "veyra", true},
-                                    {kBin / "veyra-face", true},
-                                    {kSavePassword, true},
-                                    {kResources, false},
-                                    {people / "stuart/stuart1.png", false}},
-                                   skipWhy, failWhy))
+        const DesktopUser::Options options{.name = kUser,
+                                           .password = kPassword,
+                                           .groups = {},
+                                           .state = kState,
+                                           .bin = kBin,
+                                           .savePassword = kSavePassword,
+                                           .alsoRestore = restoreRestartFiles};
+        if (!DesktopUser::suitable("adds a user and runs a logind", options, kTools, {{kResources, false}}, skipWhy,
+                                   failWhy))
             return;
-        machine = new Machine(DesktopUser::Options{.name = kUser,
-                                                   .password = kPassword,
-                                                   .groups = {},
-                                                   .state = kState,
-                                                   .bin = kBin,
-                                                   .savePassword = kSavePassword,
-                                                   .alsoRestore = restoreRestartFiles});
+        machine = new Machine(options);
         if (std::string why = machine->prepare(); !why.empty()) {
             failWhy = why;
             return;

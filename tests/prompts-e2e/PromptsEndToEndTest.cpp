@@ -118,25 +118,18 @@ std::string skipWhy, failWhy;
 class PromptsWithAFace : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        const fs::path people = SharedFaces::dir() / "people";
-        if (!DesktopUser::suitable("adds a user and runs logind and polkit", kTools,
-                                   {{kBin / "veyra", true},
-                                    {kBin / "veyra-face", true},
-                                    {kSavePassword, true},
-                                    {kProbe, true},
-                                    {kKeyringProbe, true},
-                                    {kLookAlike, true},
-                                    {kResources, false},
-                                    {people / "stuart/stuart1.png", false}},
+        const DesktopUser::Options options{.name = kUser,
+                                           .password = kPassword,
+                                           .groups = {"sudo"},
+                                           .state = kState,
+                                           .bin = kBin,
+                                           .savePassword = kSavePassword,
+                                           .alsoRestore = {}};
+        if (!DesktopUser::suitable("adds a user and runs logind and polkit", options, kTools,
+                                   {{kProbe, true}, {kKeyringProbe, true}, {kLookAlike, true}, {kResources, false}},
                                    skipWhy, failWhy))
             return;
-        machine = new Machine(DesktopUser::Options{.name = kUser,
-                                                   .password = kPassword,
-                                                   .groups = {"sudo"},
-                                                   .state = kState,
-                                                   .bin = kBin,
-                                                   .savePassword = kSavePassword,
-                                                   .alsoRestore = {}});
+        machine = new Machine(options);
         if (std::string why = machine->prepare(); !why.empty()) {
             failWhy = why;
             return;

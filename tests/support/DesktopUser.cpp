@@ -27,8 +27,8 @@ void write(const fs::path& file, const std::string& text) { std::ofstream(file, 
 
 }  // namespace
 
-bool DesktopUser::suitable(const std::string& rootFor, const std::vector<fs::path>& tools,
-                           const std::vector<std::pair<fs::path, bool>>& usedByTheUser, std::string& skip,
+bool DesktopUser::suitable(const std::string& rootFor, const Options& options, const std::vector<fs::path>& tools,
+                           const std::vector<std::pair<fs::path, bool>>& alsoUsedByTheUser, std::string& skip,
                            std::string& fail) {
     if (!PrivateLogind::suitable(rootFor, skip, fail)) return false;
     for (const fs::path& tool : tools)
@@ -40,6 +40,11 @@ bool DesktopUser::suitable(const std::string& rootFor, const std::vector<fs::pat
         (SharedFaces::underCI() ? fail : skip) = "../shared/faces is not beside the project";
         return false;
     }
+    std::vector<std::pair<fs::path, bool>> usedByTheUser = {{options.bin / "veyra", true},
+                                                            {options.bin / "veyra-face", true},
+                                                            {options.savePassword, true},
+                                                            {SharedFaces::dir() / "people/stuart/stuart1.png", false}};
+    usedByTheUser.insert(usedByTheUser.end(), alsoUsedByTheUser.begin(), alsoUsedByTheUser.end());
     for (const auto& [path, program] : usedByTheUser)
         if (const std::optional<std::string> closed = closedToOthers(path, program)) {
             skip = "the test user runs programs from the source and build folders, but " + *closed;

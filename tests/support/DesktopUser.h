@@ -43,12 +43,14 @@ public:
     };
 
     // Whether a suite may run here: root, no systemd of the machine's own, a
-    // private logind, every one of `tools`, the shared photos, and each of
-    // `usedByTheUser` (a path, and whether it is a program) open to the test
-    // user. The reason goes to `skip`, or to `fail` where CI must not skip.
-    static bool suitable(const std::string& rootFor, const std::vector<std::filesystem::path>& tools,
-                         const std::vector<std::pair<std::filesystem::path, bool>>& usedByTheUser, std::string& skip,
-                         std::string& fail);
+    // private logind, every one of `tools`, the shared photos, and open to
+    // the test user both what `options` names for it to run and each of
+    // `alsoUsedByTheUser` (a path, and whether it is a program). The reason
+    // goes to `skip`, or to `fail` where CI must not skip.
+    static bool suitable(const std::string& rootFor, const Options& options,
+                         const std::vector<std::filesystem::path>& tools,
+                         const std::vector<std::pair<std::filesystem::path, bool>>& alsoUsedByTheUser,
+                         std::string& skip, std::string& fail);
 
     explicit DesktopUser(Options options);
     // Ends the session and its processes and puts the machine back.

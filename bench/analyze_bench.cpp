@@ -1,7 +1,8 @@
 // How long one frame takes through the analyzer on one core, with and
 // without the embedding, on the shared photos placed in 640 x 480 frames;
 // and how deep lid-warp blinks made from those photos look to the analyzer
-// beside the plain dlib pipeline (HOG box, shape predictor, same alignment).
+// beside the plain dlib pipeline (HOG box, shape predictor, same alignment);
+// and how every pair of the photos scores against the recognition threshold.
 //
 //   build/Veyra.app/bin/analyze_bench [FACES_DIR] [--rounds N]
 
@@ -22,6 +23,7 @@
 
 #include "app/core/Bundle.h"
 #include "app/face/FaceAnalyzer.h"
+#include "app/face/Verifier.h"
 #include "bench/BenchSupport.h"
 #include "platform/linux/CvFrame.h"
 #include "platform/linux/DlibLandmarkDetector.h"
@@ -113,6 +115,56 @@ private:
     StageTimes& t_;
 };
 
+// Every pair of the shared photos scored as the verifier scores them, with
+// the product's framing and with the refit framing it replaced: no
+// different-person score may come near the threshold, and no same-person
+// pair that passed before may fail now.
+void recognition(const std::filesystem::path& faces, FaceAnalyzer& veyra, FaceAnalyzer& before) {
+    struct Photo {
+        std::string person, name;
+        std::optional<Embedding> now, then;
+    };
+    std::vector<Photo> photos;
+    for (const auto& person : std::filesystem::directory_iterator(faces / "people"))
+        for (const auto& file : std::filesystem::directory_iterator(person.path()))
+            if (const auto image = MediaFiles::readImage(file.path())) {
+                Photo photo{person.path().filename(), file.path().filename(), {}, {}};
+                if (auto sample = veyra.analyze(*image, true)) photo.now = sample->embedding;
+                if (auto sample = before.analyze(*image, true)) photo.then = sample->embedding;
+                photos.push_back(std::move(photo));
+            }
+    std::sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) { return a.name < b.name; });
+    double otherNow = -1, otherThen = -1;
+    int same = 0, passNow = 0, passThen = 0;
+    std::vector<std::string> lost;
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        for (std::size_t j = i + 1; j < photos.size(); ++j) {
+            const Photo &a = photos[i], &b = photos[j];
+            const auto score = [](const std::optional<Embedding>& x, const std::optional<Embedding>& y) {
+                return x && y ? std::optional<double>(Verifier::similarity(*x, {*y})) : std::nullopt;
+            };
+            const std::optional<double> now = score(a.now, b.now), then = score(a.then, b.then);
+            if (a.person != b.person) {
+                if (now) otherNow = std::max(otherNow, *now);
+                if (then) otherThen = std::max(otherThen, *then);
+                continue;
+            }
+            ++same;
+            const bool passes = now && *now >= Verifier::recognizedAt;
+            const bool passed = then && *then >= Verifier::recognizedAt;
+            passNow += passes;
+            passThen += passed;
+            if (passed && !passes) lost.push_back(a.name + " ~ " + b.name);
+        }
+    std::printf("\nrecognition on %zu photos (threshold %.2f)\n", photos.size(), Verifier::recognizedAt);
+    std::printf("different people, highest score   %.3f (refit %.3f)   target < %.2f   %s\n", otherNow, otherThen,
+                Verifier::recognizedAt - 0.05, otherNow < Verifier::recognizedAt - 0.05 ? "met" : "MISSED");
+    std::printf("same person, pairs passing        %d of %d (refit %d)\n", passNow, same, passThen);
+    std::printf("pairs passing with refit only     %zu   target 0   %s\n", lost.size(),
+                lost.empty() ? "met" : "MISSED");
+    for (const std::string& pair : lost) std::printf("  %s\n", pair.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,8 +229,8 @@ int main(int argc, char** argv) {
     // Blinks: the same lid-warp clips through both pipelines.
     std::printf(
         "\nblink dips (1 - lowest / highest eye openness) on lid-warp clips, shut 2 frames (67 ms), 4 plays each\n");
-    std::printf("%-20s %5s %8s %8s %7s %9s %9s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass",
-                "HOG near", "sub-pixel");
+    std::printf("%-20s %5s %8s %8s %7s %9s %9s %9s\n", "photo", "depth", "Veyra", "plain", "ratio", "one pass", "refit",
+                "sub-pixel");
     FaceAnalyzer plain(resources, FaceClips::plainDlib(resources));
     // The plain pipeline's box with unrounded points: how much of a gap is
     // dlib's rounding rather than the box.
@@ -190,11 +242,12 @@ int main(int argc, char** argv) {
     onePassBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
                                                                        DlibLandmarkDetector::Framing::asGiven);
     FaceAnalyzer onePass(resources, std::move(onePassBackends));
-    // The HOG detector's own box, found around the fast detector's box.
-    FaceVisionBackends hogNearBackends = platformFaceVision(resources);
-    hogNearBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
-                                                                       DlibLandmarkDetector::Framing::detected);
-    FaceAnalyzer hogNear(resources, std::move(hogNearBackends));
+    // The box the model's mean face fills on the landmarks, refitted twice
+    // from the fast detector's box: the framing before the HOG box.
+    FaceVisionBackends refitBackends = platformFaceVision(resources);
+    refitBackends.landmarks = std::make_unique<DlibLandmarkDetector>(DlibLandmarkDetector::defaultModel,
+                                                                     DlibLandmarkDetector::Framing::refined);
+    FaceAnalyzer refit(resources, std::move(refitBackends));
     const FaceClips::Generator generator(resources);
     double worst = 1e9;
     int clips = 0, unmeasured = 0;
@@ -226,14 +279,14 @@ int main(int argc, char** argv) {
                 const auto theirs = FaceClips::blinkDip(plain, clip);
                 const auto single = FaceClips::blinkDip(onePass, clip);
                 const auto unrounded = FaceClips::blinkDip(subPixel, clip);
-                const auto near = FaceClips::blinkDip(hogNear, clip);
-                if (!ours || !theirs || !single || !unrounded || !near) continue;
+                const auto refitted = FaceClips::blinkDip(refit, clip);
+                if (!ours || !theirs || !single || !unrounded || !refitted) continue;
                 missed = missed || ours->missed || theirs->missed;
                 sums[0] += ours->dip;
                 sums[1] += theirs->dip;
                 sums[2] += single->dip;
                 sums[3] += unrounded->dip;
-                sums[4] += near->dip;
+                sums[4] += refitted->dip;
                 ++plays;
             }
             if (!plays || !(sums[1] > 0)) {
@@ -243,17 +296,18 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double ours = sums[0] / plays, theirs = sums[1] / plays, single = sums[2] / plays,
-                         unrounded = sums[3] / plays, hog = sums[4] / plays;
+                         unrounded = sums[3] / plays, refitDip = sums[4] / plays;
             const double ratio = ours / theirs;
             worst = std::min(worst, ratio);
             ++clips;
             std::printf("%-20s %5.1f %8.3f %8.3f %7.2f %9.2f %9.2f %9.2f%s%s\n", used.filename().c_str(), depth, ours,
-                        theirs, ratio, single / theirs, hog / theirs, unrounded / theirs,
+                        theirs, ratio, single / theirs, refitDip / theirs, unrounded / theirs,
                         ratio >= 0.9 ? "" : "  below 0.90", missed ? "  (frames missed)" : "");
         }
     }
     std::printf("lowest ratio Veyra / plain over %d clips: %.2f   target >= 0.90 on every clip   %s\n", clips,
                 clips ? worst : 0.0, clips && worst >= 0.9 ? "met" : "MISSED");
     if (unmeasured) std::printf("%d clips not measured\n", unmeasured);
+    recognition(faces, veyra, refit);
     return 0;
 }

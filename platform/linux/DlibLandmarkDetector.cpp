@@ -36,84 +36,200 @@ const std::vector<int>& steadyPoints() {
 struct DlibLandmarkDetector::NearbyFaces {
     using Detector = dlib::frontal_face_detector;
     static constexpr int cell = 8;
-    static constexpr int window = 80;  // the detector's box, in the pixels of the level it is found on
-    // How far around the box each patch reaches, in windows; less, and the
-    // cells at the patch's edge, normalised without their outer neighbours,
-    // shift the best window by a cell.
-    static constexpr double reach = 1.0;
-    // The levels whose window is within this factor of the box's side: a
-    // HOG box is up to about half again as large as the fast detector's
-    // reshaped box, or smaller by as much.
-    static constexpr double spread = 1.6;
+    // The boxes it finds are 73 pixels of the level they are found on, and
+    // read the cells of 80 and a cell more around them.
+    static constexpr int found = 73, window = 80;
+    // Where the HOG box lies against the given box, measured on the shared
+    // photos and clips: its centre within 0.17 of the given side, its side
+    // 0.66 to 1.32 of it. A little room beyond both.
+    static constexpr double near = 0.25;
+    static constexpr double smallest = 0.6, largest = 1.5;
+    // Cells past the windows' own, so that the cells at a patch's edge,
+    // normalised without their outer neighbours, are none that a window
+    // reads.
+    static constexpr int margin = 3 * cell;
+    static constexpr int maxLevels = 1000;
 
-    Detector detector;
+    using Scanner = Detector::image_scanner_type;
+    Scanner scanner;
+    std::vector<Scanner::fhog_filterbank> filters;
+    std::vector<double> thresholds;
 
     NearbyFaces() {
         const Detector full = dlib::get_frontal_face_detector();
-        Detector::image_scanner_type scanner;
         scanner.copy_configuration(full.get_scanner());
         scanner.set_max_pyramid_levels(1);
-        std::vector<Detector::feature_vector_type> weights;
-        for (unsigned long i = 0; i < full.num_detectors(); ++i) weights.push_back(full.get_w(i));
-        detector = Detector(scanner, full.get_overlap_tester(), weights);
+        for (unsigned long i = 0; i < full.num_detectors(); ++i) {
+            filters.push_back(scanner.build_fhog_filterbank(full.get_w(i)));
+            thresholds.push_back(full.get_w(i)(scanner.get_num_dimensions()));
+        }
     }
 
-    // `grey` is the frame's neighbourhood `area`; `given` is in its pixels.
+    // How many levels the full detector's pyramid has on a frame this size.
+    int levelCount(const cv::Size& frame) const {
+        const dlib::pyramid_down<6> pyramid;
+        dlib::rectangle rect(0, 0, frame.width - 1, frame.height - 1);
+        int count = 0;
+        do {
+            rect = pyramid.rect_down(rect);
+            ++count;
+        } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
+                 rect.height() >= scanner.get_min_pyramid_layer_height() && count < maxLevels);
+        return count;
+    }
+
+    // The pixels `part` of the level below one whose pixels `have` hold
+    // from `at` on, the levels being `from` and `to` in size: dlib's
+    // bilinear resize of the whole level, step for step in the same
+    // single-precision arithmetic, so that they are the very pixels the
+    // full detector reads. Only the rows and columns of `part` are made.
+    static cv::Mat shrunk(const cv::Mat& have, const cv::Point& at, const cv::Size& from, const cv::Size& to,
+                          const cv::Rect& part) {
+        const double xScale = (from.width - 1) / static_cast<double>(std::max(to.width - 1, 1));
+        const double yScale = (from.height - 1) / static_cast<double>(std::max(to.height - 1, 1));
+        // Columns: four at a time, each lane stepping on by four columns
+        // in single precision, until the last lane's right neighbour would
+        // leave the level; one at a time after that.
+        struct Column {
+            int left, right;
+            float fraction;
+            bool paired;  // made four at a time
+        };
+        std::vector<Column> columns(static_cast<std::size_t>(part.br().x));
+        const float step4 = static_cast<float>(4 * xScale);
+        float lane[4];
+        for (int i = 0; i < 4; ++i) lane[i] = static_cast<float>(-4 * xScale + i * xScale);
+        int c = 0;
+        for (;; c += 4) {
+            int left[4];
+            float x[4];
+            for (int i = 0; i < 4; ++i) {
+                lane[i] += step4;
+                x[i] = lane[i];
+                left[i] = static_cast<int>(x[i]);
+            }
+            if (left[3] + 1 >= from.width) break;
+            for (int i = 0; i < 4 && c + i < part.br().x; ++i)
+                columns[static_cast<std::size_t>(c + i)] = {left[i], left[i] + 1, x[i] - static_cast<float>(left[i]),
+                                                            true};
+            if (c + 4 >= part.br().x) break;
+        }
+        double x = -xScale + c * xScale;
+        for (; c < part.br().x; ++c) {
+            x += xScale;
+            const int left = static_cast<int>(std::floor(x));
+            columns[static_cast<std::size_t>(c)] = {left, std::min(left + 1, from.width - 1),
+                                                    static_cast<float>(x - left), false};
+        }
+        // Never past the pixels there are (a part asked beyond what the
+        // level above holds gives nothing).
+        for (int col = part.x; col < part.br().x; ++col) {
+            const Column& k = columns[static_cast<std::size_t>(col)];
+            if (k.left < at.x || k.right >= at.x + have.cols) return {};
+        }
+        cv::Mat out(part.size(), CV_8UC1);
+        double y = -yScale;
+        for (int r = 0; r < part.br().y; ++r) {
+            y += yScale;
+            if (r < part.y) continue;
+            const int top = static_cast<int>(std::floor(y));
+            const int bottom = std::min(top + 1, from.height - 1);
+            if (top < at.y || bottom >= at.y + have.rows) return {};
+            const double fraction = y - top;
+            const float below = static_cast<float>(fraction), above = static_cast<float>(1 - fraction);
+            const unsigned char* upper = have.ptr<unsigned char>(top - at.y);
+            const unsigned char* lower = have.ptr<unsigned char>(bottom - at.y);
+            unsigned char* row = out.ptr<unsigned char>(r - part.y);
+            for (int col = part.x; col < part.br().x; ++col) {
+                const Column& k = columns[static_cast<std::size_t>(col)];
+                const float tl = upper[k.left - at.x], tr = upper[k.right - at.x];
+                const float bl = lower[k.left - at.x], br = lower[k.right - at.x];
+                if (k.paired) {
+                    const float rightPart = k.fraction, leftPart = 1 - k.fraction;
+                    const float value =
+                        above * leftPart * tl + above * rightPart * tr + below * leftPart * bl + below * rightPart * br;
+                    row[col - part.x] = static_cast<unsigned char>(value + 0.5);
+                } else {
+                    const float value = static_cast<float>((1 - fraction) * ((1 - k.fraction) * tl + k.fraction * tr) +
+                                                           fraction * ((1 - k.fraction) * bl + k.fraction * br));
+                    row[col - part.x] = static_cast<unsigned char>(std::clamp(value, 0.0f, 255.0f));
+                }
+            }
+        }
+        return out;
+    }
+
+    // Frame pixels around the given box's centre that the largest level
+    // scanned reads, `side` being the box's.
+    static double reach(double side) {
+        return near * side + (window / 2.0 + margin + 2 * cell) * side * largest / window;
+    }
+
+    // `grey` is the frame's neighbourhood `area`, reaching `reach` around
+    // the given box's centre wherever the frame does; `given` is in its
+    // pixels.
     std::optional<DlibShapeModel::Box> find(const cv::Mat& grey, const cv::Rect& area, const cv::Size& frame,
                                             const DlibShapeModel::Box& given) {
         const double side = std::max(given.right + 1 - given.left, given.bottom + 1 - given.top);
         const double cx = area.x + (given.left + given.right + 1) / 2.0;
         const double cy = area.y + (given.top + given.bottom + 1) / 2.0;
-        // The whole frame's pyramid, as the full detector builds it: each
-        // level 5/6 of the last, resampled corner to corner.
+        const double reach = NearbyFaces::reach(side);
+        // The whole frame's pyramid, as the full detector builds it, but
+        // only the part of each level around the face.
+        const int levels = levelCount(frame);
         double scaleX = 1, scaleY = 1;  // frame pixels per level pixel
         long cols = frame.width, rows = frame.height;
         cv::Mat level = grey;
-        cv::Point2d origin(area.x, area.y);  // of `level`, in frame pixels
+        cv::Point at = area.tl();  // `level`'s corner in its level's pixels
         std::optional<DlibShapeModel::Box> best;
         double bestScore = 0;
-        for (int k = 0; k < 12; ++k) {
+        for (int k = 0; k < levels; ++k) {
             if (k > 0) {
                 const long nextCols = (5 * cols) / 6, nextRows = (5 * rows) / 6;
-                if (nextCols < 64 || nextRows < 64) break;
-                const double stepX = (cols - 1) / static_cast<double>(nextCols - 1);
-                const double stepY = (rows - 1) / static_cast<double>(nextRows - 1);
-                // This level's part that the next levels need.
-                const double half = (window * (0.5 + reach) + 2 * cell) * scaleX * stepX;
-                const cv::Point2i from(static_cast<int>(std::floor((cx - half) / (scaleX * stepX))),
-                                       static_cast<int>(std::floor((cy - half) / (scaleY * stepY))));
-                const cv::Point2i to(static_cast<int>(std::ceil((cx + half) / (scaleX * stepX))),
-                                     static_cast<int>(std::ceil((cy + half) / (scaleY * stepY))));
-                const cv::Rect part =
-                    cv::Rect(from, to) & cv::Rect(0, 0, static_cast<int>(nextCols), static_cast<int>(nextRows));
+                const double nextX = scaleX * (cols - 1) / static_cast<double>(nextCols - 1);
+                const double nextY = scaleY * (rows - 1) / static_cast<double>(nextRows - 1);
+                const cv::Point from(static_cast<int>(std::floor((cx - reach) / nextX)),
+                                     static_cast<int>(std::floor((cy - reach) / nextY)));
+                const cv::Point to(static_cast<int>(std::ceil((cx + reach) / nextX)),
+                                   static_cast<int>(std::ceil((cy + reach) / nextY)));
+                // ... and within what this level's part can make.
+                const auto within = [](int at, int size, int whole, double step, int nextWhole) {
+                    const int first = at == 0 ? 0 : static_cast<int>(std::ceil(at / step)) + 1;
+                    const int end =
+                        at + size >= whole ? nextWhole : static_cast<int>(std::floor((at + size - 2) / step));
+                    return std::make_pair(first, end);
+                };
+                const auto [left, right] =
+                    within(at.x, level.cols, static_cast<int>(cols), (cols - 1) / static_cast<double>(nextCols - 1),
+                           static_cast<int>(nextCols));
+                const auto [top, bottom] =
+                    within(at.y, level.rows, static_cast<int>(rows), (rows - 1) / static_cast<double>(nextRows - 1),
+                           static_cast<int>(nextRows));
+                const cv::Rect part = cv::Rect(from, to) & cv::Rect(cv::Point(left, top), cv::Point(right, bottom));
                 if (part.empty()) break;
-                // next(x) = this(x * step) in each level's own pixels.
-                const cv::Point2d local(origin.x / scaleX, origin.y / scaleY);
-                const cv::Matx23d map(stepX, 0, part.x * stepX - local.x, 0, stepY, part.y * stepY - local.y);
-                cv::Mat next;
-                cv::warpAffine(level, next, map, part.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                               cv::BORDER_REPLICATE);
-                level = next;
+                level = shrunk(level, at, cv::Size(static_cast<int>(cols), static_cast<int>(rows)),
+                               cv::Size(static_cast<int>(nextCols), static_cast<int>(nextRows)), part);
+                if (level.empty()) break;
+                at = part.tl();
                 cols = nextCols;
                 rows = nextRows;
-                scaleX *= stepX;
-                scaleY *= stepY;
-                origin = cv::Point2d(part.x * scaleX, part.y * scaleY);
+                scaleX = nextX;
+                scaleY = nextY;
             }
-            const double box = window * scaleX;
-            if (box * spread < side) continue;
-            if (box > side * spread) break;
-            // The part of this level around the given box, its corner on the
-            // full detector's cell grid so the cells are the same cells.
-            const cv::Point2d local(origin.x / scaleX, origin.y / scaleY);
-            const double half = window * (0.5 + reach);
+            const double box = found * scaleX;
+            if (box < side * smallest) continue;
+            if (box > side * largest) break;
+            // The part of this level whose windows have their centres near
+            // the given box's, its corner on the full detector's cell grid
+            // so the cells are the same cells.
+            const double half = near * side / scaleX + window / 2.0 + margin;
             const int x0 = static_cast<int>(std::floor((cx / scaleX - half) / cell)) * cell;
             const int y0 = static_cast<int>(std::floor((cy / scaleY - half) / cell)) * cell;
-            const cv::Rect wanted(x0, y0, static_cast<int>(std::ceil(2 * half)) + 2 * cell,
-                                  static_cast<int>(std::ceil(2 * half)) + 2 * cell);
-            const cv::Rect inLevel = (wanted & cv::Rect(0, 0, static_cast<int>(cols), static_cast<int>(rows)));
-            const cv::Rect have(static_cast<int>(std::lround(local.x)), static_cast<int>(std::lround(local.y)),
-                                level.cols, level.rows);
+            const int x1 = static_cast<int>(std::ceil((cx / scaleX + half) / cell)) * cell;
+            const int y1 = static_cast<int>(std::ceil((cy / scaleY + half) / cell)) * cell;
+            const cv::Rect inLevel =
+                cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, static_cast<int>(cols), static_cast<int>(rows));
+            const cv::Rect have(at, level.size());
             cv::Rect crop = inLevel & have;
             // The corner stays on the grid where the part ends short of it.
             const int dx = (cell - (crop.x % cell)) % cell, dy = (cell - (crop.y % cell)) % cell;
@@ -121,20 +237,32 @@ struct DlibLandmarkDetector::NearbyFaces {
             crop.y += dy;
             crop.width -= dx;
             crop.height -= dy;
-            if (crop.width < window || crop.height < window) continue;
+            if (crop.empty()) continue;
             const cv::Mat pixels = level(crop - have.tl());
-            std::vector<dlib::rect_detection> found;
-            detector(dlib::cv_image<unsigned char>(pixels), found);
+            // Windows reaching within this of a cut edge read cells that
+            // differ from the whole frame's; at the level's own edge they
+            // are the whole frame's.
+            const int cutLeft = crop.x > 0 ? margin : -cols, cutTop = crop.y > 0 ? margin : -rows;
+            const int cutRight = crop.br().x < cols ? margin : -cols, cutBottom = crop.br().y < rows ? margin : -rows;
+            scanner.load(dlib::cv_image<unsigned char>(pixels));
             const dlib::pyramid_down<6> pyramid;
-            for (const dlib::rect_detection& d : found) {
-                const dlib::rectangle r =
-                    pyramid.rect_up(dlib::translate_rect(d.rect, crop.x, crop.y), static_cast<unsigned>(k));
-                const double mx = (r.left() + r.right() + 1) / 2.0, my = (r.top() + r.bottom() + 1) / 2.0;
-                if (std::abs(mx - cx) > side / 2 || std::abs(my - cy) > side / 2) continue;
-                if (best && d.detection_confidence <= bestScore) continue;
-                bestScore = d.detection_confidence;
-                best =
-                    DlibShapeModel::Box{r.left() - area.x, r.top() - area.y, r.right() - area.x, r.bottom() - area.y};
+            for (std::size_t i = 0; i < filters.size(); ++i) {
+                std::vector<std::pair<double, dlib::rectangle>> found;
+                scanner.detect(filters[i], found, thresholds[i]);
+                for (const auto& [score, inPatch] : found) {
+                    if (inPatch.left() < cutLeft || inPatch.top() < cutTop ||
+                        inPatch.right() >= crop.width - cutRight || inPatch.bottom() >= crop.height - cutBottom)
+                        continue;
+                    const double confidence = score - thresholds[i];
+                    const dlib::rectangle r =
+                        pyramid.rect_up(dlib::translate_rect(inPatch, crop.x, crop.y), static_cast<unsigned>(k));
+                    const double mx = (r.left() + r.right() + 1) / 2.0, my = (r.top() + r.bottom() + 1) / 2.0;
+                    if (std::abs(mx - cx) > near * side || std::abs(my - cy) > near * side) continue;
+                    if (best && confidence <= bestScore) continue;
+                    bestScore = confidence;
+                    best = DlibShapeModel::Box{r.left() - area.x, r.top() - area.y, r.right() - area.x,
+                                               r.bottom() - area.y};
+                }
             }
         }
         return best;
@@ -157,8 +285,10 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     const double top = (1 - face.maxY()) * H, bottom = (1 - face.minY()) * H;
 
     // Only the neighbourhood of the face is turned grey: the predictor never
-    // looks far outside its box, and the whole frame would cost more.
-    const double margin = 0.5 * std::max(right - left, bottom - top);
+    // looks far outside its box, and the whole frame would cost more. The
+    // HOG detector looks further.
+    const double side = std::max(right - left, bottom - top);
+    const double margin = nearby_ ? NearbyFaces::reach(side) - side / 2 : side / 2;
     const cv::Rect area =
         cv::Rect(cv::Point(static_cast<int>(std::floor(left - margin)), static_cast<int>(std::floor(top - margin))),
                  cv::Point(static_cast<int>(std::ceil(right + margin)), static_cast<int>(std::ceil(bottom + margin)))) &
@@ -168,23 +298,32 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
     cv::cvtColor(image(area), grey, cv::COLOR_BGRA2GRAY);
     const DlibShapeModel::Box box{std::lround(left - area.x), std::lround(top - area.y),
                                   std::lround(right - area.x) - 1, std::lround(bottom - area.y) - 1};
-    if (nearby_) {
+    // dlib's own pipeline gives whole pixels; a point's fraction of one
+    // moves an eye's openness by several hundredths on a small face, so the
+    // framing that stands for that pipeline rounds as it does.
+    const bool wholePixels = framing_ == Framing::detected;
+    const auto shaped = [&](const std::vector<cv::Point2f>& shape) -> FaceLandmarks {
+        if (shape.size() != 68) return {};
+        return regions([&](std::size_t i) {
+            double x = shape[i].x + area.x, y = shape[i].y + area.y;
+            if (wholePixels) {
+                x = std::floor(x + 0.5);
+                y = std::floor(y + 0.5);
+            }
+            return Point{x / W, 1 - y / H};
+        });
+    };
+    if (nearby_)
         if (const std::optional<DlibShapeModel::Box> hog =
-                nearby_->find(grey, area, cv::Size(image.cols, image.rows), box)) {
-            const std::vector<cv::Point2f> shape = model_.predict(grey, *hog);
-            if (shape.size() != 68) return {};
-            return regions([&](std::size_t i) {
-                return Point{(shape[i].x + area.x) / W, 1 - (shape[i].y + area.y) / H};
-            });
-        }
-    }
+                nearby_->find(grey, area, cv::Size(image.cols, image.rows), box))
+            return shaped(model_.predict(grey, *hog));
     std::vector<cv::Point2f> shape = model_.predict(grey, box);
     // Twice: the first new box is most of the way to the one the model
     // would choose, the second settles it (measured on lid-warp blinks).
     // A first look that went astray (no face in the box at all) may put the
     // mean face anywhere; such a box is not looked at.
     const double given = static_cast<double>(box.right - box.left);
-    for (int pass = 0; framing_ != Framing::asGiven && pass < 2; ++pass) {
+    for (int pass = 0; framing_ != Framing::asGiven && pass < 2 && shape.size() == 68; ++pass) {
         const DlibShapeModel::Box refined = model_.meanFaceBox(shape, steadyPoints());
         const double side = static_cast<double>(refined.right - refined.left);
         if (!(side > 0.5 * given && side < 2 * given) || std::abs(refined.left - box.left) > given ||
@@ -192,9 +331,7 @@ FaceLandmarks DlibLandmarkDetector::landmarks(const Frame& frame, const Normaliz
             break;
         shape = model_.predict(grey, refined);
     }
-    if (shape.size() != 68) return {};
-
-    return regions([&](std::size_t i) { return Point{(shape[i].x + area.x) / W, 1 - (shape[i].y + area.y) / H}; });
+    return shaped(shape);
 }
 
 FaceLandmarks DlibLandmarkDetector::regions(const std::function<Point(std::size_t)>& point) {

@@ -15,16 +15,15 @@
 //
 // The predictor was trained on the boxes of dlib's HOG detector, and a box
 // framed otherwise (the fast detector's, however reshaped) makes it place
-// the eyelids badly enough to hide half a blink. So by default the first
-// landmarks only find the face: the box the model's mean face fills on
-// them, the kind of box it was trained on, is where it looks again (twice,
-// each time from the last landmarks).
-//
-// `detected` asks the HOG detector itself for its box, but only around the
-// box handed over, on the few levels of its pyramid that fit it: the very
-// box it would have found on the whole frame. It costs several times the
-// three passes on a large face, more than a check frame can spend, so it is
-// there for measuring.
+// the eyelids badly enough to hide half a blink. So by default the HOG
+// detector itself finds the box, but only around the box handed over, on
+// the few levels of its pyramid that fit it: the very box it would have
+// found on the whole frame, for a fraction of the cost. The points are
+// then rounded to whole pixels as dlib's own predictor gives them, so that
+// an eye opens and closes exactly as much as in dlib's plain pipeline.
+// Where the HOG detector sees no face there (a head turned too far for
+// it), the box the model's mean face fills on the first landmarks is where
+// the predictor looks again, twice, each time from the last landmarks.
 class DlibLandmarkDetector : public LandmarkDetector {
 public:
     static constexpr const char* defaultModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
@@ -32,12 +31,12 @@ public:
     enum class Framing {
         asGiven,   // one pass on the box handed over, as a HOG box would be used
         refined,   // more passes, each on the box of the mean face over the last landmarks
-        detected,  // one pass on dlib's HOG box found near the given one, else as `refined`
+        detected,  // one pass on dlib's HOG box found near the given one, else as `refined`; whole pixels
     };
 
     // Throws VeyraError when the model is missing or unreadable.
     explicit DlibLandmarkDetector(const std::filesystem::path& model = defaultModel,
-                                  Framing framing = Framing::refined);
+                                  Framing framing = Framing::detected);
     ~DlibLandmarkDetector() override;
     FaceLandmarks landmarks(const Frame& frame, const NormalizedRect& face) override;
 

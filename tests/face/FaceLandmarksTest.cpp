@@ -134,7 +134,7 @@ std::vector<cv::Point2d> eyes(const FaceLandmarks& regions, const cv::Size& size
 }
 
 TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) {
-    DlibLandmarkDetector refined;
+    DlibLandmarkDetector refined(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::refined);
     DlibLandmarkDetector detected(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::detected);
     DlibLandmarkDetector asGiven(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::asGiven);
     dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
@@ -167,23 +167,27 @@ TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) 
         const std::vector<cv::Point2d> truth =
             eyes(asGiven.landmarks(*frame, normalised(r.left(), r.top(), r.width(), r.height())), grey.size());
         ASSERT_EQ(truth.size(), 12u) << stem;
+        // dlib's own predictor on the HOG box, in its whole pixels.
+        const dlib::full_object_detection plain = models().theirs(dlib::cv_image<unsigned char>(grey), r);
+        std::vector<cv::Point2d> plainEyes;
+        for (unsigned long i = 36; i < 48; ++i) plainEyes.emplace_back(plain.part(i).x(), plain.part(i).y());
 
         for (const Distortion& d : distortions) {
             const double width = d.width * side, height = d.height * side;
             const double cx = r.left() + side / 2 + d.dx * side, cy = r.top() + side / 2 + d.dy * side;
             const NormalizedRect box = normalised(cx - width / 2, cy - height / 2, width, height);
-            const auto worstOf = [&](DlibLandmarkDetector& detector) {
+            const auto worstOf = [&](DlibLandmarkDetector& detector, const std::vector<cv::Point2d>& expected) {
                 const std::vector<cv::Point2d> seen = eyes(detector.landmarks(*frame, box), grey.size());
-                double worst = seen.size() == truth.size() ? 0 : 1e9;
-                for (std::size_t i = 0; i < seen.size() && i < truth.size(); ++i)
-                    worst = std::max(worst, cv::norm(seen[i] - truth[i]));
+                double worst = seen.size() == expected.size() ? 0 : 1e9;
+                for (std::size_t i = 0; i < seen.size() && i < expected.size(); ++i)
+                    worst = std::max(worst, cv::norm(seen[i] - expected[i]));
                 return worst;
             };
             // An eye is about a fifth of the box wide; its opening a third of that.
-            EXPECT_LT(worstOf(refined), 0.02 * side) << stem << ", " << d.name << ", refitted";
+            EXPECT_LT(worstOf(refined, truth), 0.02 * side) << stem << ", " << d.name << ", refitted";
             // The HOG detector near the box finds the whole frame's box
-            // itself, so the points are the same points.
-            EXPECT_LT(worstOf(detected), 0.001 * side) << stem << ", " << d.name << ", HOG box found nearby";
+            // itself, so the points are dlib's very points.
+            EXPECT_LT(worstOf(detected, plainEyes), 1e-6) << stem << ", " << d.name << ", HOG box found nearby";
         }
     }
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
@@ -31,7 +35,10 @@ const std::vector<int>& steadyPoints() {
 // dlib's HOG face detector, run only where the given box says the face is:
 // on the few levels of the whole frame's pyramid whose window is about the
 // box's size, and on each only on a patch around the box whose corner sits
-// on the full detector's grid of cells. So it finds the very box the
+// on the full detector's grid of cells. The patches' pixels are made as
+// dlib makes the whole levels', to the last bit, and every window is scored
+// without the detector's own merging of overlapping windows (which a
+// window cut by a patch's edge could sway). So it finds the very box the
 // detector would find on the whole frame, for a fraction of its cost.
 struct DlibLandmarkDetector::NearbyFaces {
     using Detector = dlib::frontal_face_detector;
@@ -90,43 +97,39 @@ struct DlibLandmarkDetector::NearbyFaces {
         // Columns: four at a time, each lane stepping on by four columns
         // in single precision, until the last lane's right neighbour would
         // leave the level; one at a time after that.
-        struct Column {
-            int left, right;
-            float fraction;
-            bool paired;  // made four at a time
-        };
-        std::vector<Column> columns(static_cast<std::size_t>(part.br().x));
+        const int end = part.br().x;
+        std::vector<int> lefts(static_cast<std::size_t>(end) + 4), rights(lefts.size());
+        std::vector<float> fractions(lefts.size());
         const float step4 = static_cast<float>(4 * xScale);
         float lane[4];
         for (int i = 0; i < 4; ++i) lane[i] = static_cast<float>(-4 * xScale + i * xScale);
-        int c = 0;
-        for (;; c += 4) {
-            int left[4];
+        int paired = 0;  // columns made four at a time
+        for (; paired < end; paired += 4) {
             float x[4];
+            for (int i = 0; i < 4; ++i) x[i] = lane[i] + step4;
+            if (static_cast<int>(x[3]) + 1 >= from.width) break;
             for (int i = 0; i < 4; ++i) {
-                lane[i] += step4;
-                x[i] = lane[i];
-                left[i] = static_cast<int>(x[i]);
+                lane[i] = x[i];
+                const auto c = static_cast<std::size_t>(paired + i);
+                lefts[c] = static_cast<int>(x[i]);
+                rights[c] = lefts[c] + 1;
+                fractions[c] = x[i] - static_cast<float>(lefts[c]);
             }
-            if (left[3] + 1 >= from.width) break;
-            for (int i = 0; i < 4 && c + i < part.br().x; ++i)
-                columns[static_cast<std::size_t>(c + i)] = {left[i], left[i] + 1, x[i] - static_cast<float>(left[i]),
-                                                            true};
-            if (c + 4 >= part.br().x) break;
         }
-        double x = -xScale + c * xScale;
-        for (; c < part.br().x; ++c) {
+        double x = -xScale + paired * xScale;
+        for (int c = paired; c < end; ++c) {
             x += xScale;
-            const int left = static_cast<int>(std::floor(x));
-            columns[static_cast<std::size_t>(c)] = {left, std::min(left + 1, from.width - 1),
-                                                    static_cast<float>(x - left), false};
+            const auto k = static_cast<std::size_t>(c);
+            lefts[k] = static_cast<int>(std::floor(x));
+            rights[k] = std::min(lefts[k] + 1, from.width - 1);
+            fractions[k] = static_cast<float>(x - lefts[k]);
         }
+        paired = std::min(paired, end);
         // Never past the pixels there are (a part asked beyond what the
         // level above holds gives nothing).
-        for (int col = part.x; col < part.br().x; ++col) {
-            const Column& k = columns[static_cast<std::size_t>(col)];
-            if (k.left < at.x || k.right >= at.x + have.cols) return {};
-        }
+        for (int c = part.x; c < end; ++c)
+            if (lefts[static_cast<std::size_t>(c)] < at.x || rights[static_cast<std::size_t>(c)] >= at.x + have.cols)
+                return {};
         cv::Mat out(part.size(), CV_8UC1);
         double y = -yScale;
         for (int r = 0; r < part.br().y; ++r) {
@@ -137,23 +140,45 @@ struct DlibLandmarkDetector::NearbyFaces {
             if (top < at.y || bottom >= at.y + have.rows) return {};
             const double fraction = y - top;
             const float below = static_cast<float>(fraction), above = static_cast<float>(1 - fraction);
-            const unsigned char* upper = have.ptr<unsigned char>(top - at.y);
-            const unsigned char* lower = have.ptr<unsigned char>(bottom - at.y);
-            unsigned char* row = out.ptr<unsigned char>(r - part.y);
-            for (int col = part.x; col < part.br().x; ++col) {
-                const Column& k = columns[static_cast<std::size_t>(col)];
-                const float tl = upper[k.left - at.x], tr = upper[k.right - at.x];
-                const float bl = lower[k.left - at.x], br = lower[k.right - at.x];
-                if (k.paired) {
-                    const float rightPart = k.fraction, leftPart = 1 - k.fraction;
-                    const float value =
-                        above * leftPart * tl + above * rightPart * tr + below * leftPart * bl + below * rightPart * br;
-                    row[col - part.x] = static_cast<unsigned char>(value + 0.5);
-                } else {
-                    const float value = static_cast<float>((1 - fraction) * ((1 - k.fraction) * tl + k.fraction * tr) +
-                                                           fraction * ((1 - k.fraction) * bl + k.fraction * br));
-                    row[col - part.x] = static_cast<unsigned char>(std::clamp(value, 0.0f, 255.0f));
-                }
+            const unsigned char* upper = have.ptr<unsigned char>(top - at.y) - at.x;
+            const unsigned char* lower = have.ptr<unsigned char>(bottom - at.y) - at.x;
+            unsigned char* row = out.ptr<unsigned char>(r - part.y) - part.x;
+            int c = part.x;
+#if defined(__SSE2__)
+            // The same products and sums as one column at a time, four at once.
+            const __m128 aboveAll = _mm_set1_ps(above), belowAll = _mm_set1_ps(below), one = _mm_set1_ps(1);
+            for (; c + 4 <= paired; c += 4) {
+                const int* l = &lefts[static_cast<std::size_t>(c)];
+                const __m128 tl = _mm_setr_ps(upper[l[0]], upper[l[1]], upper[l[2]], upper[l[3]]);
+                const __m128 tr = _mm_setr_ps(upper[l[0] + 1], upper[l[1] + 1], upper[l[2] + 1], upper[l[3] + 1]);
+                const __m128 bl = _mm_setr_ps(lower[l[0]], lower[l[1]], lower[l[2]], lower[l[3]]);
+                const __m128 br = _mm_setr_ps(lower[l[0] + 1], lower[l[1] + 1], lower[l[2] + 1], lower[l[3] + 1]);
+                const __m128 rightPart = _mm_loadu_ps(&fractions[static_cast<std::size_t>(c)]);
+                const __m128 leftPart = _mm_sub_ps(one, rightPart);
+                const __m128 value = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(aboveAll, leftPart), tl),
+                                                                      _mm_mul_ps(_mm_mul_ps(aboveAll, rightPart), tr)),
+                                                           _mm_mul_ps(_mm_mul_ps(belowAll, leftPart), bl)),
+                                                _mm_mul_ps(_mm_mul_ps(belowAll, rightPart), br));
+                float values[4];
+                _mm_storeu_ps(values, value);
+                for (int i = 0; i < 4; ++i) row[c + i] = static_cast<unsigned char>(values[i] + 0.5);
+            }
+#endif
+            for (; c < paired; ++c) {
+                const auto k = static_cast<std::size_t>(c);
+                const float tl = upper[lefts[k]], tr = upper[rights[k]], bl = lower[lefts[k]], br = lower[rights[k]];
+                const float rightPart = fractions[k], leftPart = 1 - fractions[k];
+                const float value =
+                    above * leftPart * tl + above * rightPart * tr + below * leftPart * bl + below * rightPart * br;
+                row[c] = static_cast<unsigned char>(value + 0.5);
+            }
+            for (; c < end; ++c) {
+                const auto k = static_cast<std::size_t>(c);
+                const float tl = upper[lefts[k]], tr = upper[rights[k]], bl = lower[lefts[k]], br = lower[rights[k]];
+                const float lr = fractions[k];
+                const float value = static_cast<float>((1 - fraction) * ((1 - lr) * tl + lr * tr) +
+                                                       fraction * ((1 - lr) * bl + lr * br));
+                row[c] = static_cast<unsigned char>(std::clamp(value, 0.0f, 255.0f));
             }
         }
         return out;
@@ -247,9 +272,9 @@ struct DlibLandmarkDetector::NearbyFaces {
             scanner.load(dlib::cv_image<unsigned char>(pixels));
             const dlib::pyramid_down<6> pyramid;
             for (std::size_t i = 0; i < filters.size(); ++i) {
-                std::vector<std::pair<double, dlib::rectangle>> found;
-                scanner.detect(filters[i], found, thresholds[i]);
-                for (const auto& [score, inPatch] : found) {
+                std::vector<std::pair<double, dlib::rectangle>> hits;
+                scanner.detect(filters[i], hits, thresholds[i]);
+                for (const auto& [score, inPatch] : hits) {
                     if (inPatch.left() < cutLeft || inPatch.top() < cutTop ||
                         inPatch.right() >= crop.width - cutRight || inPatch.bottom() >= crop.height - cutBottom)
                         continue;

@@ -8,8 +8,8 @@
 // dlib's 68-point shape predictor model, read from its own file and walked
 // by our own code: the trees' leaves are laid out end to end so that adding
 // them up vectorises, which makes a face several times cheaper than dlib's
-// own walk, and the points come out with their fractions of a pixel rather
-// than rounded to whole pixels, which a narrow eye needs.
+// own walk. The points keep their fractions of a pixel; whoever needs
+// dlib's whole pixels rounds them.
 class DlibShapeModel {
 public:
     struct Box {

@@ -192,6 +192,71 @@ TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) 
     }
 }
 
+// The patches of the pyramid that the nearby search makes must be the whole
+// frame's wherever the face sits: against an edge, where a window may stand
+// partly outside the frame, and at sizes that put the box on the pyramid's
+// first or last levels.
+TEST_F(FaceLandmarksOnPhotos, FindsTheWholeFramesHogBoxWhereverTheFaceSits) {
+    DlibLandmarkDetector detected(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::detected);
+    dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
+    struct Placement {
+        const char* name;
+        double side;         // the HOG box's side in the 640 x 480 frame
+        cv::Point2d centre;  // ... and where its centre lands
+    } placements[] = {
+        {"in the middle", 180, {320, 240}},
+        {"against the left edge", 180, {95, 240}},
+        {"against the top right corner", 160, {560, 85}},
+        {"small, on the pyramid's first levels", 70, {300, 200}},
+        {"filling the frame, on a level smaller than a window", 440, {320, 262}},
+    };
+    for (const auto& [person, stem] : {std::pair{"stuart", "stuart2"}, std::pair{"penny", "penny1"},
+                                       std::pair{"obama", "obama1"}, std::pair{"amy", "amy1"}}) {
+        const auto photoFrame = MediaFiles::readImage(photo(person, stem));
+        ASSERT_TRUE(photoFrame) << stem;
+        cv::Mat source;
+        {
+            const Frame::ReadLock lock(*photoFrame);
+            source = matView(*photoFrame, lock).clone();
+        }
+        cv::Mat sourceGrey;
+        cv::cvtColor(source, sourceGrey, cv::COLOR_BGRA2GRAY);
+        const std::vector<dlib::rectangle> inPhoto = hog(dlib::cv_image<unsigned char>(sourceGrey));
+        ASSERT_FALSE(inPhoto.empty()) << stem;
+        const dlib::rectangle original = inPhoto.front();
+        const cv::Point2d face((original.left() + original.right()) / 2.0, (original.top() + original.bottom()) / 2.0);
+
+        int matched = 0;
+        for (const Placement& p : placements) {
+            const double scale = p.side / static_cast<double>(original.width());
+            const cv::Matx23d place(scale, 0, p.centre.x - scale * face.x, 0, scale, p.centre.y - scale * face.y);
+            cv::Mat image;
+            cv::warpAffine(source, image, place, cv::Size(640, 480), cv::INTER_AREA, cv::BORDER_CONSTANT,
+                           cv::Scalar(90, 90, 90, 255));
+            cv::Mat grey;
+            cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+            const std::vector<dlib::rectangle> found = hog(dlib::cv_image<unsigned char>(grey));
+            if (found.empty()) continue;  // placed where HOG itself no longer sees it: nothing to match
+            const dlib::rectangle r = found.front();
+            const dlib::full_object_detection plain = models().theirs(dlib::cv_image<unsigned char>(grey), r);
+            // Handed a box a little off, as the fast detector's are.
+            const double side = static_cast<double>(r.width());
+            const double left = r.left() + 0.08 * side, top = r.top() + 0.05 * side, width = 0.9 * side;
+            const FaceLandmarks seen = detected.landmarks(
+                frameFromMat(image), {left / 640, 1 - (top + width) / 480, width / 640, width / 480});
+            const std::vector<cv::Point2d> eyesSeen = eyes(seen, grey.size());
+            ASSERT_EQ(eyesSeen.size(), 12u) << stem << ", " << p.name;
+            double worst = 0;
+            for (std::size_t i = 0; i < eyesSeen.size(); ++i)
+                worst = std::max(worst,
+                                 cv::norm(eyesSeen[i] - cv::Point2d(plain.part(36 + i).x(), plain.part(36 + i).y())));
+            EXPECT_LT(worst, 1e-6) << stem << ", " << p.name;
+            ++matched;
+        }
+        EXPECT_EQ(matched, std::size(placements)) << stem;
+    }
+}
+
 TEST_F(FaceLandmarksOnPhotos, ALidWarpBlinkLooksAsDeepAsToThePlainDlibPipeline) {
     FaceAnalyzer veyra(VEYRA_TEST_RESOURCES, platformFaceVision(VEYRA_TEST_RESOURCES));
     FaceAnalyzer plain(VEYRA_TEST_RESOURCES, FaceClips::plainDlib(VEYRA_TEST_RESOURCES));

@@ -126,10 +126,14 @@ struct DlibLandmarkDetector::NearbyFaces {
         }
         paired = std::min(paired, end);
         // Never past the pixels there are (a part asked beyond what the
-        // level above holds gives nothing).
-        for (int c = part.x; c < end; ++c)
-            if (lefts[static_cast<std::size_t>(c)] < at.x || rights[static_cast<std::size_t>(c)] >= at.x + have.cols)
-                return {};
+        // level above holds gives nothing); from here on, columns count
+        // from `at`.
+        for (int c = part.x; c < end; ++c) {
+            const auto k = static_cast<std::size_t>(c);
+            if (lefts[k] < at.x || rights[k] >= at.x + have.cols) return {};
+            lefts[k] -= at.x;
+            rights[k] -= at.x;
+        }
         cv::Mat out(part.size(), CV_8UC1);
         double y = -yScale;
         for (int r = 0; r < part.br().y; ++r) {
@@ -140,9 +144,9 @@ struct DlibLandmarkDetector::NearbyFaces {
             if (top < at.y || bottom >= at.y + have.rows) return {};
             const double fraction = y - top;
             const float below = static_cast<float>(fraction), above = static_cast<float>(1 - fraction);
-            const unsigned char* upper = have.ptr<unsigned char>(top - at.y) - at.x;
-            const unsigned char* lower = have.ptr<unsigned char>(bottom - at.y) - at.x;
-            unsigned char* row = out.ptr<unsigned char>(r - part.y) - part.x;
+            const unsigned char* upper = have.ptr<unsigned char>(top - at.y);
+            const unsigned char* lower = have.ptr<unsigned char>(bottom - at.y);
+            unsigned char* row = out.ptr<unsigned char>(r - part.y);
             int c = part.x;
 #if defined(__SSE2__)
             // The same products and sums as one column at a time, four at once.
@@ -161,7 +165,7 @@ struct DlibLandmarkDetector::NearbyFaces {
                                                 _mm_mul_ps(_mm_mul_ps(belowAll, rightPart), br));
                 float values[4];
                 _mm_storeu_ps(values, value);
-                for (int i = 0; i < 4; ++i) row[c + i] = static_cast<unsigned char>(values[i] + 0.5);
+                for (int i = 0; i < 4; ++i) row[c - part.x + i] = static_cast<unsigned char>(values[i] + 0.5);
             }
 #endif
             for (; c < paired; ++c) {
@@ -170,7 +174,7 @@ struct DlibLandmarkDetector::NearbyFaces {
                 const float rightPart = fractions[k], leftPart = 1 - fractions[k];
                 const float value =
                     above * leftPart * tl + above * rightPart * tr + below * leftPart * bl + below * rightPart * br;
-                row[c] = static_cast<unsigned char>(value + 0.5);
+                row[c - part.x] = static_cast<unsigned char>(value + 0.5);
             }
             for (; c < end; ++c) {
                 const auto k = static_cast<std::size_t>(c);
@@ -178,7 +182,7 @@ struct DlibLandmarkDetector::NearbyFaces {
                 const float lr = fractions[k];
                 const float value = static_cast<float>((1 - fraction) * ((1 - lr) * tl + lr * tr) +
                                                        fraction * ((1 - lr) * bl + lr * br));
-                row[c] = static_cast<unsigned char>(std::clamp(value, 0.0f, 255.0f));
+                row[c - part.x] = static_cast<unsigned char>(std::clamp(value, 0.0f, 255.0f));
             }
         }
         return out;

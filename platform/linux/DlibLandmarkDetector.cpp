@@ -215,8 +215,9 @@ struct DlibLandmarkDetector::NearbyFaces {
         for (int k = 0; k < levels; ++k) {
             if (k > 0) {
                 const long nextCols = (5 * cols) / 6, nextRows = (5 * rows) / 6;
-                const double nextX = scaleX * (cols - 1) / static_cast<double>(nextCols - 1);
-                const double nextY = scaleY * (rows - 1) / static_cast<double>(nextRows - 1);
+                const double stepX = (cols - 1) / static_cast<double>(nextCols - 1);
+                const double stepY = (rows - 1) / static_cast<double>(nextRows - 1);
+                const double nextX = scaleX * stepX, nextY = scaleY * stepY;
                 const cv::Point from(static_cast<int>(std::floor((cx - reach) / nextX)),
                                      static_cast<int>(std::floor((cy - reach) / nextY)));
                 const cv::Point to(static_cast<int>(std::ceil((cx + reach) / nextX)),
@@ -229,11 +230,9 @@ struct DlibLandmarkDetector::NearbyFaces {
                     return std::make_pair(first, end);
                 };
                 const auto [left, right] =
-                    within(at.x, level.cols, static_cast<int>(cols), (cols - 1) / static_cast<double>(nextCols - 1),
-                           static_cast<int>(nextCols));
+                    within(at.x, level.cols, static_cast<int>(cols), stepX, static_cast<int>(nextCols));
                 const auto [top, bottom] =
-                    within(at.y, level.rows, static_cast<int>(rows), (rows - 1) / static_cast<double>(nextRows - 1),
-                           static_cast<int>(nextRows));
+                    within(at.y, level.rows, static_cast<int>(rows), stepY, static_cast<int>(nextRows));
                 const cv::Rect part = cv::Rect(from, to) & cv::Rect(cv::Point(left, top), cv::Point(right, bottom));
                 if (part.empty()) break;
                 level = shrunk(level, at, cv::Size(static_cast<int>(cols), static_cast<int>(rows)),

@@ -133,6 +133,23 @@ std::vector<cv::Point2d> eyes(const FaceLandmarks& regions, const cv::Size& size
     return points;
 }
 
+// The eyes' points of dlib's own predictor on `box`, in its whole pixels.
+std::vector<cv::Point2d> plainEyes(const cv::Mat& grey, const dlib::rectangle& box) {
+    const dlib::full_object_detection plain = models().theirs(dlib::cv_image<unsigned char>(grey), box);
+    std::vector<cv::Point2d> points;
+    for (unsigned long i = 36; i < 48; ++i) points.emplace_back(plain.part(i).x(), plain.part(i).y());
+    return points;
+}
+
+// How far the farthest point is from where it should be; far beyond any
+// face when the counts differ.
+double farthest(const std::vector<cv::Point2d>& seen, const std::vector<cv::Point2d>& expected) {
+    double worst = seen.size() == expected.size() ? 0 : 1e9;
+    for (std::size_t i = 0; i < seen.size() && i < expected.size(); ++i)
+        worst = std::max(worst, cv::norm(seen[i] - expected[i]));
+    return worst;
+}
+
 TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) {
     DlibLandmarkDetector refined(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::refined);
     DlibLandmarkDetector detected(DlibLandmarkDetector::defaultModel, DlibLandmarkDetector::Framing::detected);
@@ -167,27 +184,20 @@ TEST_F(FaceLandmarksOnPhotos, ABadlyFramedFaceGetsTheEyesItWouldGetFromAHogBox) 
         const std::vector<cv::Point2d> truth =
             eyes(asGiven.landmarks(*frame, normalised(r.left(), r.top(), r.width(), r.height())), grey.size());
         ASSERT_EQ(truth.size(), 12u) << stem;
-        // dlib's own predictor on the HOG box, in its whole pixels.
-        const dlib::full_object_detection plain = models().theirs(dlib::cv_image<unsigned char>(grey), r);
-        std::vector<cv::Point2d> plainEyes;
-        for (unsigned long i = 36; i < 48; ++i) plainEyes.emplace_back(plain.part(i).x(), plain.part(i).y());
+        const std::vector<cv::Point2d> plain = plainEyes(grey, r);
 
         for (const Distortion& d : distortions) {
             const double width = d.width * side, height = d.height * side;
             const double cx = r.left() + side / 2 + d.dx * side, cy = r.top() + side / 2 + d.dy * side;
             const NormalizedRect box = normalised(cx - width / 2, cy - height / 2, width, height);
             const auto worstOf = [&](DlibLandmarkDetector& detector, const std::vector<cv::Point2d>& expected) {
-                const std::vector<cv::Point2d> seen = eyes(detector.landmarks(*frame, box), grey.size());
-                double worst = seen.size() == expected.size() ? 0 : 1e9;
-                for (std::size_t i = 0; i < seen.size() && i < expected.size(); ++i)
-                    worst = std::max(worst, cv::norm(seen[i] - expected[i]));
-                return worst;
+                return farthest(eyes(detector.landmarks(*frame, box), grey.size()), expected);
             };
             // An eye is about a fifth of the box wide; its opening a third of that.
             EXPECT_LT(worstOf(refined, truth), 0.02 * side) << stem << ", " << d.name << ", refitted";
             // The HOG detector near the box finds the whole frame's box
             // itself, so the points are dlib's very points.
-            EXPECT_LT(worstOf(detected, plainEyes), 1e-6) << stem << ", " << d.name << ", HOG box found nearby";
+            EXPECT_LT(worstOf(detected, plain), 1e-6) << stem << ", " << d.name << ", HOG box found nearby";
         }
     }
 }
@@ -238,7 +248,6 @@ TEST_F(FaceLandmarksOnPhotos, FindsTheWholeFramesHogBoxWhereverTheFaceSits) {
             const std::vector<dlib::rectangle> found = hog(dlib::cv_image<unsigned char>(grey));
             if (found.empty()) continue;  // placed where HOG itself no longer sees it: nothing to match
             const dlib::rectangle r = found.front();
-            const dlib::full_object_detection plain = models().theirs(dlib::cv_image<unsigned char>(grey), r);
             // Handed a box a little off, as the fast detector's are.
             const double side = static_cast<double>(r.width());
             const double left = r.left() + 0.08 * side, top = r.top() + 0.05 * side, width = 0.9 * side;
@@ -246,11 +255,7 @@ TEST_F(FaceLandmarksOnPhotos, FindsTheWholeFramesHogBoxWhereverTheFaceSits) {
                 frameFromMat(image), {left / 640, 1 - (top + width) / 480, width / 640, width / 480});
             const std::vector<cv::Point2d> eyesSeen = eyes(seen, grey.size());
             ASSERT_EQ(eyesSeen.size(), 12u) << stem << ", " << p.name;
-            double worst = 0;
-            for (std::size_t i = 0; i < eyesSeen.size(); ++i)
-                worst = std::max(worst,
-                                 cv::norm(eyesSeen[i] - cv::Point2d(plain.part(36 + i).x(), plain.part(36 + i).y())));
-            EXPECT_LT(worst, 1e-6) << stem << ", " << p.name;
+            EXPECT_LT(farthest(eyesSeen, plainEyes(grey, r)), 1e-6) << stem << ", " << p.name;
             ++matched;
         }
         EXPECT_EQ(matched, std::size(placements)) << stem;

@@ -81,6 +81,27 @@ struct Session {
         bus.environment = environment;
         bus.dieWithTest = true;
         launcher = TestProcess::launch(bus);
+        // Not a word to org.a11y.Bus before the launcher holds the name: a
+        // call to it unowned has the session bus start a second launcher of
+        // its own, outside the launcher's process group, and the tests that
+        // stop the launcher's group would then stop the wrong bus.
+        for (int i = 0;; ++i) {
+            TestProcess::Launch owned;
+            owned.arguments = {"/usr/bin/gdbus",
+                               "call",
+                               "--session",
+                               "--dest",
+                               "org.freedesktop.DBus",
+                               "--object-path",
+                               "/org/freedesktop/DBus",
+                               "--method",
+                               "org.freedesktop.DBus.NameHasOwner",
+                               "org.a11y.Bus"};
+            owned.environment = environment;
+            if (TestProcess::runToEnd(owned, "", 10s).output.find("true") != std::string::npos) break;
+            if (i == 100) return false;
+            std::this_thread::sleep_for(100ms);
+        }
         // Switched on the way a desktop's accessibility setting does it.
         for (int i = 0; i < 100; ++i) {
             TestProcess::Launch set;

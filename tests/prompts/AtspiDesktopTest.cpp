@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +151,61 @@ TEST_F(AtspiDesktop, AnAgentHoldingTheKeyboardGrabIsInFrontWithoutTheFocus) {
     // pointer to whatever lies under it.
     ASSERT_TRUE(dialog.command("quit") || true);
     EXPECT_TRUE(eventually([&] { return !agentDesktop.frontmostProcess(); }));
+}
+
+// With an agent on the screen but the keyboard free, asking whether anyone
+// holds it takes nothing: the window with the focus is never told it lost
+// it, and a prompter grabbing the keyboard meanwhile always gets it (a
+// prompter that does not get it never sees the user's keys).
+TEST_F(AtspiDesktop, AskingAboutTheGrabNeverTakesTheKeyboard) {
+    StandInAgent agentDesktop(session->display.name(), session->address);
+    Dialog dialog({"Unlock Login Keyring", "Password:"});
+    ASSERT_TRUE(dialog.ready());
+    agentDesktop.agent = dialog.pid();
+
+    xcb_connection_t* own = xcb_connect(session->display.name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(own), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(own)).data->root;
+    const xcb_window_t window = xcb_generate_id(own);
+    const std::uint32_t values[] = {1, XCB_EVENT_MASK_FOCUS_CHANGE};
+    xcb_create_window(own, XCB_COPY_FROM_PARENT, window, root, 600, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(own, window);
+    xcb_set_input_focus(own, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    const auto focusChanges = [own] {
+        std::free(xcb_get_input_focus_reply(own, xcb_get_input_focus(own), nullptr));
+        int changes = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(own)) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            changes += type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT;
+            std::free(event);
+        }
+        return changes;
+    };
+    focusChanges();
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(agentDesktop.frontmostProcess(), dialog.pid()) << "the keyboard is free: the agent is not in front";
+    EXPECT_EQ(focusChanges(), 0) << "the focused window was told it lost the focus";
+
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+        while (asking) agentDesktop.frontmostProcess();
+    });
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+            own, xcb_grab_keyboard(own, 0, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        refused += !grab || grab->status != XCB_GRAB_STATUS_SUCCESS;
+        std::free(grab);
+        xcb_ungrab_keyboard(own, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(own, xcb_get_input_focus(own), nullptr));
+    }
+    asking = false;
+    asker.join();
+    EXPECT_EQ(refused, 0) << "grabs refused while the desktop asked about the keyboard";
+    xcb_disconnect(own);
 }
 
 TEST_F(AtspiDesktop, TypesIntoTheFocusedFieldAndSeesWhenFocusMoves) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,9 @@ struct ToolRun {
 };
 
 ToolRun run(const std::string& args) {
-    const std::filesystem::path err = std::filesystem::temp_directory_path() / "veyra-face-tool.err";
+    // One file per test process: ctest runs this suite's cases side by side.
+    const std::filesystem::path err =
+        std::filesystem::temp_directory_path() / ("veyra-face-tool-" + std::to_string(::getpid()) + ".err");
     const std::string command = std::string(VEYRA_TEST_BIN) + "/veyra-face " + args + " 2>" + err.string();
     ToolRun result;
     FILE* pipe = popen(command.c_str(), "r");

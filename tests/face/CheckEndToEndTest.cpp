@@ -197,9 +197,11 @@ protected:
     }
 
     // Runs `scan` on a verifier whose camera plays `clip` over and over and
-    // whose clock moves `perFrame` seconds with each frame handed over.
+    // whose clock moves `perFrame` seconds with each frame handed over;
+    // `rate` is the frames a second the camera delivers in real time, its
+    // own 30 unless given.
     template <typename Scan>
-    Outcome play(const ClipFolder& clip, double perFrame, Scan scan) {
+    Outcome play(const ClipFolder& clip, double perFrame, Scan scan, std::string rate = "") {
         FakeClock clock;
         Outcome outcome;
         std::mutex mutex;
@@ -208,7 +210,7 @@ protected:
                 makeAnalyzer,
                 [&] {
                     return std::make_unique<Camera>(std::make_unique<FaceClips::LoopingReplay>(
-                        clip.path(), [&clock, perFrame](const Frame&) { clock.advance(perFrame); }));
+                        clip.path(), [&clock, perFrame](const Frame&) { clock.advance(perFrame); }, 0, rate));
                 },
                 clock, [] { return CameraAuthorization::authorized; });
             const auto event = [&](Event e) {
@@ -235,10 +237,11 @@ protected:
             outcome.embedding = verifier.check(seconds, {}, {}, event);
         });
     }
-    Outcome enroll(const ClipFolder& clip, double perFrame) {
-        return play(clip, perFrame, [](Verifier& verifier, Outcome& outcome, auto, auto ticks) {
-            outcome.views = verifier.enroll({}, ticks);
-        });
+    Outcome enroll(const ClipFolder& clip, double perFrame, std::string rate = "") {
+        return play(
+            clip, perFrame,
+            [](Verifier& verifier, Outcome& outcome, auto, auto ticks) { outcome.views = verifier.enroll({}, ticks); },
+            std::move(rate));
     }
 
 private:
@@ -389,7 +392,11 @@ TEST_F(CheckEndToEnd, AHeadCircleEnrolsTheOwner) {
     // seconds a turn, so that ring views come further apart than 0.12 s.
     const auto clip = render(*portrait, FaceClips::clip({FaceClips::still(75), FaceClips::circle(90, noseRadius)}));
 
-    const Outcome outcome = enroll(*clip, frameTime);
+    // Delivered at a third of the camera's rate in real time, the clock
+    // still moving a camera frame each: where analysis is slow (a sanitizer
+    // build) most frames would be dropped, and dropped in step with the
+    // clip's loop, so that every turn showed the same few ring positions.
+    const Outcome outcome = enroll(*clip, frameTime, "10");
 
     ASSERT_TRUE(outcome.views);
     const std::size_t views = outcome.views->size();

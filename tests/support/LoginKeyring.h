@@ -11,7 +11,10 @@
 // as `keyring` says (the user, the session's cgroup, the environment),
 // unlocked with the login password on its standard input, its output in
 // `output`. Waits until the keyring file is made, which happens at the first
-// unlock; only then is there a default collection. Why not, or empty.
+// unlock; only then is there a default collection. Then waits until the
+// daemon holds the Secret Service's name: a client asking before that
+// would have the bus start a second, locked keyring of its own, which can
+// take the name first. Why not, or empty.
 inline std::string startLoginKeyring(TestProcess::Launch keyring, const std::string& password,
                                      const std::filesystem::path& home, const std::filesystem::path& output,
                                      pid_t& pid) {
@@ -32,6 +35,25 @@ inline std::string startLoginKeyring(TestProcess::Launch keyring, const std::str
     while (!std::filesystem::exists(login)) {
         if (std::chrono::steady_clock::now() > deadline)
             return "the login keyring was not made: " + TestProcess::read(output);
+        std::this_thread::sleep_for(20ms);
+    }
+    // NameHasOwner starts nothing.
+    TestProcess::Launch owned = keyring;
+    owned.arguments = {"/usr/bin/gdbus",
+                       "call",
+                       "--session",
+                       "--dest",
+                       "org.freedesktop.DBus",
+                       "--object-path",
+                       "/org/freedesktop/DBus",
+                       "--method",
+                       "org.freedesktop.DBus.NameHasOwner",
+                       "org.freedesktop.secrets"};
+    owned.input = owned.output = owned.descriptor3 = -1;
+    owned.dieWithTest = false;
+    while (TestProcess::runToEnd(owned, "", 10s).output.find("true") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return "the login keyring did not take the Secret Service's name: " + TestProcess::read(output);
         std::this_thread::sleep_for(20ms);
     }
     return "";

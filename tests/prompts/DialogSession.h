@@ -87,18 +87,8 @@ struct Session {
         // stop the launcher's group would then stop the wrong bus.
         for (int i = 0;; ++i) {
             TestProcess::Launch owned;
-            owned.arguments = {"/usr/bin/gdbus",
-                               "call",
-                               "--session",
-                               "--dest",
-                               "org.freedesktop.DBus",
-                               "--object-path",
-                               "/org/freedesktop/DBus",
-                               "--method",
-                               "org.freedesktop.DBus.NameHasOwner",
-                               "org.a11y.Bus"};
             owned.environment = environment;
-            if (TestProcess::runToEnd(owned, "", 10s).output.find("true") != std::string::npos) break;
+            if (TestProcess::sessionNameOwned(owned, "org.a11y.Bus")) break;
             if (i == 100) return false;
             std::this_thread::sleep_for(100ms);
         }

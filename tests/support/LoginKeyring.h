@@ -37,21 +37,7 @@ inline std::string startLoginKeyring(TestProcess::Launch keyring, const std::str
             return "the login keyring was not made: " + TestProcess::read(output);
         std::this_thread::sleep_for(20ms);
     }
-    // NameHasOwner starts nothing.
-    TestProcess::Launch owned = keyring;
-    owned.arguments = {"/usr/bin/gdbus",
-                       "call",
-                       "--session",
-                       "--dest",
-                       "org.freedesktop.DBus",
-                       "--object-path",
-                       "/org/freedesktop/DBus",
-                       "--method",
-                       "org.freedesktop.DBus.NameHasOwner",
-                       "org.freedesktop.secrets"};
-    owned.input = owned.output = owned.descriptor3 = -1;
-    owned.dieWithTest = false;
-    while (TestProcess::runToEnd(owned, "", 10s).output.find("true") == std::string::npos) {
+    while (!TestProcess::sessionNameOwned(keyring, "org.freedesktop.secrets")) {
         if (std::chrono::steady_clock::now() > deadline)
             return "the login keyring did not take the Secret Service's name: " + TestProcess::read(output);
         std::this_thread::sleep_for(20ms);

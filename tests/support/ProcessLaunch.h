@@ -133,7 +133,17 @@ inline Outcome runToEnd(Launch what, const std::string& input = "", std::chrono:
     ::close(in[0]);
     ::close(out[1]);
     // Small enough for the pipe: written at once, then the end of input.
-    (void)!::write(in[1], input.data(), input.size());
+    // A program that ended without reading it must not end the test by
+    // SIGPIPE: the signal is held back for the write and then dropped.
+    sigset_t brokenPipe, before;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &before);
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0 && errno == EPIPE) {
+        const timespec now{0, 0};
+        ::sigtimedwait(&brokenPipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(in[1]);
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -160,6 +170,25 @@ inline Outcome runToEnd(Launch what, const std::string& input = "", std::chrono:
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return run;
+}
+
+// Whether `name` has an owner on the session bus that `as` (its user and
+// environment) talks to. NameHasOwner starts nothing, where a call to an
+// unowned name would have the bus start a program of its own for it.
+inline bool sessionNameOwned(Launch as, const std::string& name) {
+    as.arguments = {"/usr/bin/gdbus",
+                    "call",
+                    "--session",
+                    "--dest",
+                    "org.freedesktop.DBus",
+                    "--object-path",
+                    "/org/freedesktop/DBus",
+                    "--method",
+                    "org.freedesktop.DBus.NameHasOwner",
+                    name};
+    as.descriptor3 = -1;
+    as.dieWithTest = false;
+    return runToEnd(std::move(as), "", 10s).output.find("true") != std::string::npos;
 }
 
 // The file's bytes, as many as could be read: a file under /proc of a
